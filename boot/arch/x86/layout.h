@@ -1,0 +1,28 @@
+// Facts about the image that only the link and the image builder know: where
+// the image runs, where its payload lies, the values the build derived from
+// the kernel it packs. The image reads its own symbols (image/layout.cpp);
+// host tests set these through the simulation.
+#pragma once
+
+#include "arch/x86/types.h"
+
+namespace boot::layout {
+
+// Values the image builder writes from the kernel it packs; read-only data.
+struct build_constants {
+    u64 kernel_memory_footprint;
+    u64 kernel_text_length;
+    u32 packed_length;
+    u32 unpacked_length;
+};
+
+const build_constants& constants();
+
+// Run address of image offset 0.
+u64 run_address();
+
+// The payload: one .xz stream and the u32 unpacked length behind it.
+const u8* payload();
+u64 payload_size();
+
+} // namespace boot::layout

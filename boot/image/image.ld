@@ -1,0 +1,86 @@
+/*
+ * The protected-mode part of bootimage, linked to run at image offset 0.
+ * Everything it contains finds its own run address; the entry offsets 0 and
+ * 0x200 are fixed by the boot protocol, every other position is found by
+ * name.
+ */
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+ENTRY(entry32)
+
+SECTIONS
+{
+	. = 0;
+	image_start = .;
+
+	.head.text : {
+		KEEP(*(.head.text.entry32))
+		. = 0x200;
+		KEEP(*(.head.text.entry64))
+	}
+
+	.rodata.payload : {
+		payload_start = .;
+		KEEP(*(.rodata.payload))
+		payload_end = .;
+	}
+
+	.text : ALIGN(64) {
+		*(.text.relocated)
+		*(.text .text.*)
+	}
+
+	.trampoline : ALIGN(16) {
+		*(.text.trampoline)
+	}
+
+	.rodata : ALIGN(64) {
+		*(.rodata .rodata.*)
+		*(.data.rel.ro .data.rel.ro.*)
+	}
+
+	.data : ALIGN(4096) {
+		data_start = .;
+		early_data_start = .;
+		*(.data.early)
+		early_data_end = .;
+		*(.data .data.*)
+		data_end = .;
+	}
+
+	/* Must stay empty: anything here needs fixing up at run time. */
+	.got : { *(.got) *(.got.plt) }
+	.rela.dyn : { *(.rela.*) }
+	.init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
+
+	.bss (NOLOAD) : ALIGN(4096) {
+		zero_init_area = .;
+		. += 0x4000;
+		boot_stack_top = .;
+		*(.bss .bss.*)
+		*(COMMON)
+		zero_init_end = .;
+	}
+
+	. = ALIGN(4096);
+	page_table_area = .;
+	. += 0x20000;
+	final_top_table = .;
+	. += 0x1000;
+	image_end = .;
+
+	/* Bookkeeping of the position-independent link, beyond the image and
+	   never loaded. */
+	.dynamic : { *(.dynamic) }
+	.dynsym : { *(.dynsym) }
+	.dynstr : { *(.dynstr) }
+	.hash : { *(.hash) }
+	.gnu.hash : { *(.gnu.hash) }
+
+	/DISCARD/ : {
+		*(.note.*)
+		*(.comment)
+		*(.eh_frame .eh_frame_hdr)
+		*(.interp)
+	}
+}

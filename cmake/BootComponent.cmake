@@ -1,0 +1,99 @@
+# Two builds of the same boot sources.
+#
+# boot_component(NAME SOURCES ... [IMAGE_SOURCES ...] [DEPENDS comp ...])
+#   NAME_host      static library, normal host code (sanitizers in the test
+#                  configuration); linked into GoogleTest binaries with sim/.
+#   NAME_imgflags  the same sources compiled with the image's code
+#                  generation, still linkable into host tests.
+#   NAME_image     object library for the protected-mode part of bootimage;
+#                  IMAGE_SOURCES (seam implementations, C-library exports)
+#                  are compiled into this variant only.
+#
+# boot_test(NAME SOURCES ... DEPENDS comp ...)
+#   NAME           test binary against the _host variants
+#   NAME_imgflags  the same tests against the _imgflags variants
+
+set(BOOT_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/boot)
+
+# Code generation of the image: freestanding, position independent, no
+# floating-point or vector registers, no red zone (exception handlers run on
+# the interrupted stack), nothing that needs run-time support.
+set(BOOT_IMAGE_CODEGEN
+  -include ${BOOT_SOURCE_ROOT}/arch/x86/hidden.h
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -fPIE -fvisibility=hidden -mno-red-zone -mgeneral-regs-only
+  -fno-builtin -fno-common -fno-plt -O2)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Otherwise GCC turns the copy and fill loops into calls of memcpy/memset,
+  # which are these very loops.
+  list(APPEND BOOT_IMAGE_CODEGEN -fno-tree-loop-distribute-patterns)
+endif()
+
+# Link of the image: a static position-independent executable, so that the
+# linker records every absolute address it would need fixed up as a dynamic
+# relocation, which the post-link check refuses.
+set(BOOT_IMAGE_LINK_FLAGS -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,norelro
+    -Wl,-z,noexecstack -Wl,--build-id=none -Wl,--no-undefined -Wl,--no-warn-rwx-segments)
+
+set(BOOT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+set(BOOT_HOST_SANITIZE "")
+if(BOOT_SANITIZE)
+  set(BOOT_HOST_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+endif()
+
+function(boot_component name)
+  cmake_parse_arguments(BC "" "" "SOURCES;IMAGE_SOURCES;DEPENDS" ${ARGN})
+
+  add_library(${name}_host STATIC ${BC_SOURCES})
+  target_include_directories(${name}_host PUBLIC ${BOOT_SOURCE_ROOT})
+  target_compile_options(${name}_host PRIVATE ${BOOT_WARNINGS} ${BOOT_HOST_SANITIZE})
+  target_link_options(${name}_host INTERFACE ${BOOT_HOST_SANITIZE})
+
+  add_library(${name}_imgflags STATIC ${BC_SOURCES})
+  target_include_directories(${name}_imgflags PUBLIC ${BOOT_SOURCE_ROOT})
+  target_compile_options(${name}_imgflags PRIVATE ${BOOT_WARNINGS} ${BOOT_IMAGE_CODEGEN})
+
+  add_library(${name}_image OBJECT ${BC_SOURCES} ${BC_IMAGE_SOURCES})
+  target_include_directories(${name}_image PUBLIC ${BOOT_SOURCE_ROOT})
+  target_compile_options(${name}_image PRIVATE ${BOOT_WARNINGS} ${BOOT_IMAGE_CODEGEN})
+
+  foreach(dep ${BC_DEPENDS})
+    target_link_libraries(${name}_host PUBLIC ${dep}_host)
+    target_link_libraries(${name}_imgflags PUBLIC ${dep}_imgflags)
+    target_include_directories(${name}_image PUBLIC
+      $<TARGET_PROPERTY:${dep}_image,INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+
+  set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS ${name}_image)
+endfunction()
+
+# Sources of a component that exist only in the image (C-library exports,
+# the image side of a machine seam).
+function(boot_image_only name)
+  add_library(${name}_image OBJECT ${ARGN})
+  target_include_directories(${name}_image PUBLIC ${BOOT_SOURCE_ROOT})
+  target_compile_options(${name}_image PRIVATE ${BOOT_WARNINGS} ${BOOT_IMAGE_CODEGEN})
+  set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS ${name}_image)
+endfunction()
+
+function(boot_test name)
+  cmake_parse_arguments(BT "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
+  foreach(variant host imgflags)
+    if(variant STREQUAL "host")
+      set(target ${name})
+    else()
+      set(target ${name}_imgflags)
+    endif()
+    add_executable(${target} ${BT_SOURCES})
+    target_compile_options(${target} PRIVATE ${BOOT_WARNINGS} ${BOOT_HOST_SANITIZE})
+    target_link_options(${target} PRIVATE ${BOOT_HOST_SANITIZE})
+    foreach(dep ${BT_DEPENDS})
+      target_link_libraries(${target} PRIVATE ${dep}_${variant})
+    endforeach()
+    target_link_libraries(${target} PRIVATE sim ${BT_LIBS} GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${target} TEST_PREFIX "${target}." DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()

@@ -1,0 +1,20 @@
+#include "layout.h"
+
+namespace sim {
+
+image_facts& image()
+{
+    static image_facts facts;
+    return facts;
+}
+
+} // namespace sim
+
+namespace boot::layout {
+
+const build_constants& constants() { return sim::image().constants; }
+u64 run_address() { return sim::image().run_address; }
+const u8* payload() { return sim::image().payload.data(); }
+u64 payload_size() { return sim::image().payload.size(); }
+
+} // namespace boot::layout

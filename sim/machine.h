@@ -1,0 +1,85 @@
+// Host simulation of the machine that boot code runs on: physical memory
+// regions with guard pages, scripted CPUID, MSRs and control registers, an
+// I/O port bus with attached device models and a trace of every access, and
+// the halt, which ends the running case.
+#pragma once
+
+#include "arch/x86/cpu.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using boot::u16;
+using boot::u32;
+using boot::u64;
+using boot::u8;
+
+// Back to power-on state: no memory, no devices, empty trace.
+void reset();
+
+// ---- physical memory -------------------------------------------------------
+
+// Maps [address, address + length) as zeroed memory. The region's last byte
+// sits directly before an inaccessible page, so reading past it faults.
+void map_region(u64 address, u64 length);
+// Host pointer to mapped physical memory (fails the test when unmapped).
+u8* host(u64 address, u64 length = 1);
+bool is_mapped(u64 address, u64 length);
+
+// ---- processor -------------------------------------------------------------
+
+void set_cpuid(u32 leaf, u32 subleaf, boot::x86::cpuid_regs regs);
+// How often a leaf was queried through the seam.
+int cpuid_queries(u32 leaf);
+
+struct cpu_state {
+    std::map<u32, u64> msrs;
+    u64 cr0 = 0x11, cr2 = 0, cr3 = 0, cr4 = 0;
+    u64 flags = 0x2;
+    u64 toggleable_flags = boot::x86::FLAGS_ID | boot::x86::FLAGS_AC | boot::x86::FLAGS_DIRECTION;
+    bool fpu_present = true;
+    bool rdrand_ready = true;
+    u64 rdrand_value = 0;
+    u64 tsc = 0;
+    u64 tsc_step = 1;
+    boot::x86::descriptor_pointer gdtr{}, idtr{};
+    int halts = 0;
+    int pauses = 0;
+    bool interrupts_enabled = true;
+};
+cpu_state& cpu();
+
+// ---- I/O ports -------------------------------------------------------------
+
+struct port_access {
+    bool write;
+    int width; // 1, 2 or 4 bytes
+    u16 port;
+    u32 value;
+    bool operator==(const port_access&) const = default;
+};
+
+class port_device {
+public:
+    virtual ~port_device() = default;
+    virtual u32 read(u16 port, int width) = 0;
+    virtual void write(u16 port, int width, u32 value) = 0;
+};
+
+// The device answers ports [first, first + count). Unclaimed ports read as
+// all ones and ignore writes, as on a real bus.
+void attach(u16 first, u16 count, port_device* device);
+const std::vector<port_access>& port_trace();
+void clear_port_trace();
+
+// ---- halt ------------------------------------------------------------------
+
+// Runs body; returns true when it ended in boot::halt_forever().
+bool run_until_halt(const std::function<void()>& body);
+
+} // namespace sim

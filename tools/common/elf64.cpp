@@ -1,0 +1,116 @@
+#include "elf64.h"
+
+#include <cstring>
+
+namespace tools::elf {
+namespace {
+
+bool in_file(const std::vector<unsigned char>& b, std::uint64_t offset, std::uint64_t length)
+{
+    return offset <= b.size() && length <= b.size() - offset;
+}
+
+template <class T> T read_at(const std::vector<unsigned char>& b, std::uint64_t offset)
+{
+    T v;
+    std::memcpy(&v, b.data() + offset, sizeof v);
+    return v;
+}
+
+} // namespace
+
+std::optional<file> file::parse(std::vector<unsigned char> bytes, std::string& error)
+{
+    file f;
+    f.bytes_ = std::move(bytes);
+    const auto& b = f.bytes_;
+    if (!in_file(b, 0, sizeof(file_header)) || std::memcmp(b.data(), "\x7f"
+                                                                     "ELF",
+                                                           4) != 0) {
+        error = "not an ELF file";
+        return std::nullopt;
+    }
+    f.header_ = read_at<file_header>(b, 0);
+    const auto& h = f.header_;
+    if (h.e_ident[4] != 2 || h.e_ident[5] != 1) {
+        error = "not a 64-bit little-endian ELF file";
+        return std::nullopt;
+    }
+    if (h.e_phnum && (h.e_phentsize != sizeof(program_header) ||
+                      !in_file(b, h.e_phoff, std::uint64_t(h.e_phnum) * sizeof(program_header)))) {
+        error = "program header table outside the file";
+        return std::nullopt;
+    }
+    for (unsigned i = 0; i < h.e_phnum; ++i)
+        f.segments_.push_back(read_at<program_header>(b, h.e_phoff + i * sizeof(program_header)));
+    if (h.e_shnum && (h.e_shentsize != sizeof(section_header) ||
+                      !in_file(b, h.e_shoff, std::uint64_t(h.e_shnum) * sizeof(section_header)))) {
+        error = "section header table outside the file";
+        return std::nullopt;
+    }
+    for (unsigned i = 0; i < h.e_shnum; ++i) {
+        auto s = read_at<section_header>(b, h.e_shoff + i * sizeof(section_header));
+        if (s.sh_type != SHT_NOBITS && !in_file(b, s.sh_offset, s.sh_size)) {
+            error = "section outside the file";
+            return std::nullopt;
+        }
+        f.sections_.push_back(s);
+    }
+    if (h.e_shnum && h.e_shstrndx >= h.e_shnum) {
+        error = "bad section name table index";
+        return std::nullopt;
+    }
+    return f;
+}
+
+static std::string_view string_at(const std::vector<unsigned char>& b, const section_header& table,
+                                  std::uint32_t offset)
+{
+    if (offset >= table.sh_size)
+        return {};
+    auto start = reinterpret_cast<const char*>(b.data() + table.sh_offset + offset);
+    return {start, strnlen(start, table.sh_size - offset)};
+}
+
+std::string_view file::section_name(const section_header& s) const
+{
+    if (sections_.empty())
+        return {};
+    return string_at(bytes_, sections_[header_.e_shstrndx], s.sh_name);
+}
+
+const section_header* file::section(std::string_view name) const
+{
+    for (auto& s : sections_)
+        if (section_name(s) == name)
+            return &s;
+    return nullptr;
+}
+
+std::vector<symbol> file::symbols() const
+{
+    std::vector<symbol> out;
+    for (auto& s : sections_)
+        if (s.sh_type == SHT_SYMTAB)
+            for (std::uint64_t o = 0; o + sizeof(symbol) <= s.sh_size; o += sizeof(symbol))
+                out.push_back(read_at<symbol>(bytes_, s.sh_offset + o));
+    return out;
+}
+
+std::string_view file::symbol_name(const symbol& sym) const
+{
+    for (auto& s : sections_)
+        if (s.sh_type == SHT_SYMTAB && s.sh_link < sections_.size())
+            return string_at(bytes_, sections_[s.sh_link], sym.st_name);
+    return {};
+}
+
+std::optional<std::uint64_t> file::symbol_value(std::string_view name) const
+{
+    for (auto& sym : symbols())
+        if (symbol_name(sym) == name)
+            return sym.st_value;
+    return std::nullopt;
+}
+
+} // namespace tools::elf

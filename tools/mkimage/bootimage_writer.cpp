@@ -1,0 +1,189 @@
+#include "bootimage_writer.h"
+
+#include "crc32.h"
+#include "layout.h"
+
+#include "decompressor/char_class.h"
+
+#include <cstring>
+#include <optional>
+
+namespace mkimage {
+namespace {
+
+using tools::elf::file;
+
+struct byte_writer {
+    std::vector<unsigned char>& out;
+    template <class T> void put(std::uint64_t offset, T value) { std::memcpy(out.data() + offset, &value, sizeof value); }
+    void put_bytes(std::uint64_t offset, const void* p, std::size_t n) { std::memcpy(out.data() + offset, p, n); }
+};
+
+// The protected-mode part as loaders place it: every allocated section with
+// contents at its address, up to the end of the initialised data.
+std::vector<unsigned char> flatten(const file& elf, std::uint64_t end)
+{
+    std::vector<unsigned char> flat(end, 0);
+    for (auto& s : elf.sections()) {
+        if (!(s.sh_flags & tools::elf::SHF_ALLOC) || s.sh_type == tools::elf::SHT_NOBITS || s.sh_size == 0)
+            continue;
+        if (s.sh_addr + s.sh_size > end)
+            continue; // .got, .rela.dyn and the like, empty in a valid image
+        std::memcpy(flat.data() + s.sh_addr, elf.bytes().data() + s.sh_offset, s.sh_size);
+    }
+    return flat;
+}
+
+// The entry code's GDT: null (its first bytes double as entry32's GDTR
+// image), 32-bit code, 64-bit code, 32-bit data, and a 16-byte TSS.
+constexpr unsigned char HEAD_CODE_GDT[48] = {
+    0x2F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, //
+    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x9A, 0xCF, 0x00, //
+    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x9A, 0xAF, 0x00, //
+    0xFF, 0xFF, 0x00, 0x00, 0x00, 0x92, 0xCF, 0x00, //
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x89, 0x80, 0x00, //
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+struct symbols {
+    std::uint64_t payload_start, payload_end, data_end, image_end, build_constants, info_record, gdt_descriptor,
+        code_gdt, char_class_table;
+    std::uint64_t handover_entry32; // 0 until the EFI entries exist
+};
+
+std::optional<symbols> find_symbols(const file& elf, std::string& error)
+{
+    symbols s{};
+    struct need {
+        const char* name;
+        std::uint64_t* value;
+    } needs[] = {
+        {"payload_start", &s.payload_start},     {"payload_end", &s.payload_end},
+        {"data_end", &s.data_end},               {"image_end", &s.image_end},
+        {"image_build_constants", &s.build_constants}, {"info_record", &s.info_record},
+        {"head_gdt_descriptor", &s.gdt_descriptor}, {"head_code_gdt", &s.code_gdt},
+    };
+    for (auto& n : needs) {
+        auto v = elf.symbol_value(n.name);
+        if (!v) {
+            error = std::string("protected-mode part has no symbol ") + n.name;
+            return std::nullopt;
+        }
+        *n.value = *v;
+    }
+    // The table is a C++ object; its symbol carries the namespace's mangling.
+    auto table = elf.symbol_value("_ZN4boot16char_class_tableE");
+    if (!table) {
+        error = "protected-mode part has no char_class_table";
+        return std::nullopt;
+    }
+    s.char_class_table = *table;
+    s.handover_entry32 = elf.symbol_value("efi_handover_entry32").value_or(0);
+    return s;
+}
+
+void write_setup_header(byte_writer w, const symbols& sym, std::uint32_t protected_size, std::uint32_t buffer_size)
+{
+    w.put<std::uint8_t>(0x1F1, SETUP_SECTOR_COUNT);
+    w.put<std::uint16_t>(0x1F2, 1);                      // root_readonly
+    w.put<std::uint32_t>(0x1F4, protected_size / 16);    // protected_size_paras
+    w.put<std::uint16_t>(0x1FA, 0xFFFF);                 // requested_video_mode
+    w.put<std::uint16_t>(0x1FE, 0xAA55);                 // boot_sector_magic
+    w.put_bytes(0x200, "\xEB\x6A", 2);                   // setup_jump to 0x26C
+    w.put_bytes(0x202, "HdrS", 4);
+    w.put<std::uint16_t>(0x206, 0x020F);                 // protocol 2.15
+    w.put<std::uint16_t>(0x20C, 0x1000);                 // legacy_load_segment
+    w.put<std::uint16_t>(0x20E, VERSION_TEXT_OFFSET - 0x200);
+    w.put<std::uint8_t>(0x211, 0x01);                    // loader_flags
+    w.put<std::uint16_t>(0x212, 0x8000);                 // legacy_move_size
+    w.put<std::uint32_t>(0x214, 0x100000);               // entry32_address
+    w.put<std::uint16_t>(0x224, 0x5BE0);                 // setup_heap_end
+    w.put<std::uint32_t>(0x22C, 0x7FFFFFFF);             // ramdisk_max_address
+    w.put<std::uint32_t>(0x230, 0x200000);               // image_alignment
+    w.put<std::uint8_t>(0x234, 1);                       // is_relocatable
+    w.put<std::uint8_t>(0x235, 0x15);                    // alignment_floor_log2
+    w.put<std::uint16_t>(0x236, 0x7F);                   // loader_flags_ext
+    w.put<std::uint32_t>(0x238, 0x7FF);                  // cmdline_max_length
+    w.put<std::uint32_t>(0x248, std::uint32_t(sym.payload_start));
+    w.put<std::uint32_t>(0x24C, std::uint32_t(sym.payload_end - sym.payload_start));
+    w.put<std::uint64_t>(0x258, 0x1000000);              // preferred_load_address
+    w.put<std::uint32_t>(0x260, buffer_size);
+    w.put<std::uint32_t>(0x264, std::uint32_t(sym.handover_entry32));
+    w.put<std::uint32_t>(0x268, std::uint32_t(sym.info_record));
+}
+
+// base: the file offset of image offset 0.
+void write_image_records(byte_writer w, std::uint64_t base, const symbols& sym, const kernel_facts& kernel)
+{
+    std::uint64_t constants = base + sym.build_constants;
+    w.put<std::uint64_t>(constants + 0, kernel.memory_footprint);
+    w.put<std::uint64_t>(constants + 8, kernel.text_length);
+    w.put<std::uint32_t>(constants + 16, std::uint32_t(sym.payload_end - sym.payload_start)); // packed_length
+    w.put<std::uint32_t>(constants + 20, kernel.unpacked_length);
+
+    std::uint64_t info = base + sym.info_record;
+    w.put_bytes(info, "KyBa", 4);
+    w.put<std::uint32_t>(info + 4, 0x10);
+    w.put<std::uint32_t>(info + 8, 0x10);
+    w.put<std::uint32_t>(info + 12, MAX_BOOT_DATA_TYPE);
+
+    // Limit, then the table's distance from the descriptor; entry64 adds
+    // the descriptor's run address.
+    w.put<std::uint16_t>(base + sym.gdt_descriptor, 0x2F);
+    w.put<std::uint64_t>(base + sym.gdt_descriptor + 2, sym.code_gdt - sym.gdt_descriptor);
+    w.put_bytes(base + sym.code_gdt, HEAD_CODE_GDT, sizeof HEAD_CODE_GDT);
+
+    constexpr auto table = boot::make_char_class_table();
+    w.put_bytes(base + sym.char_class_table, table.bytes, sizeof table.bytes);
+}
+
+// Bytes the image needs from its aligned load address: room for the kernel
+// to decode into, with the moved image at the end of it.
+std::uint32_t image_buffer_size(const symbols& sym, const kernel_facts& kernel)
+{
+    std::uint64_t kernel_room = std::max<std::uint64_t>(kernel.memory_footprint, kernel.unpacked_length);
+    std::uint64_t size = kernel_room + sym.image_end;
+    return std::uint32_t((size + 0xFFF) & ~std::uint64_t(0xFFF));
+}
+
+} // namespace
+
+std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
+{
+    const file& elf = *in.protected_part;
+    auto sym = find_symbols(elf, error);
+    if (!sym)
+        return {};
+    if (in.setup_code.size() > 0x3A39 - 0x26C) {
+        error = "setup program does not fit between the header and 0x3A39";
+        return {};
+    }
+    if (in.version_text.size() + 1 > VERSION_TEXT_LIMIT) {
+        error = "version text too long";
+        return {};
+    }
+
+    // The protected-mode part ends with the trailer, padded to 16 bytes.
+    std::uint64_t protected_size = (sym->data_end + 4 + 15) & ~std::uint64_t(15);
+    std::vector<unsigned char> out(SETUP_PART_SIZE + protected_size, 0);
+    byte_writer w{out};
+
+    std::memset(out.data() + PE_FILL_START, 0xFF, SETUP_HEADER_START - PE_FILL_START);
+    write_setup_header(w, *sym, std::uint32_t(protected_size), image_buffer_size(*sym, in.kernel));
+    if (!in.setup_code.empty())
+        w.put_bytes(0x26C, in.setup_code.data(), in.setup_code.size());
+    w.put_bytes(VERSION_TEXT_OFFSET, in.version_text.c_str(), in.version_text.size() + 1);
+    w.put<std::uint32_t>(END_OF_SETUP_SIGNATURE_OFFSET, END_OF_SETUP_SIGNATURE);
+
+    auto flat = flatten(elf, sym->data_end);
+    w.put_bytes(SETUP_PART_SIZE, flat.data(), flat.size());
+    write_image_records(w, SETUP_PART_SIZE, *sym, in.kernel);
+
+    // Trailer last: the running CRC register over everything before it, so
+    // that the CRC-32 of the whole file is 0xFFFFFFFF.
+    std::uint32_t reg = tools::crc32_update(0xFFFFFFFFu, out.data(), out.size() - 4);
+    w.put<std::uint32_t>(out.size() - 4, reg);
+    return out;
+}
+
+} // namespace mkimage
