@@ -39,7 +39,11 @@ set(BOOT_IMAGE_LINK_FLAGS -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,n
 set(BOOT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 set(BOOT_HOST_SANITIZE "")
-if(BOOT_SANITIZE)
+if(BOOT_SANITIZE_THREAD)
+  # A separate configuration: ThreadSanitizer cannot share a binary with
+  # AddressSanitizer. Tests that need it carry the CTest label "tsan".
+  set(BOOT_HOST_SANITIZE -fsanitize=thread -fno-omit-frame-pointer)
+elseif(BOOT_SANITIZE)
   set(BOOT_HOST_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
 endif()

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds bootimage (into build/bootimage).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+build=${BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" bootimage
+echo "bootimage: $build/bootimage"
