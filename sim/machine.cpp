@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "layout.h"
 
 #include "arch/x86/halt.h"
 #include "arch/x86/physmem.h"
@@ -106,6 +107,7 @@ void reset()
     m().cpu = cpu_state{};
     m().ports.clear();
     m().trace.clear();
+    image() = image_facts{};
 }
 
 void map_region(u64 address, u64 length)

@@ -79,7 +79,9 @@ void clear_port_trace();
 
 // ---- halt ------------------------------------------------------------------
 
-// Runs body; returns true when it ended in boot::halt_forever().
+// Runs body; returns true when it ended in boot::halt_forever(). The halt
+// leaves body by longjmp, so body must not hold objects with destructors
+// (containers, strings) across the call that halts.
 bool run_until_halt(const std::function<void()>& body);
 
 } // namespace sim

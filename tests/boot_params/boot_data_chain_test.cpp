@@ -1,0 +1,111 @@
+// The boot-data chain walker and appender over simulated physical memory.
+#include "decompressor/boot_params.h"
+#include "sim/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t RECORDS = 0x90000;
+
+class boot_data_chain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::reset();
+        sim::map_region(RECORDS, 0x10000);
+    }
+
+    // A record at address with the header fields at their literal offsets.
+    void put_record(std::uint64_t address, std::uint64_t next, std::uint32_t type, std::uint32_t length)
+    {
+        unsigned char* h = sim::host(address, 16);
+        std::memcpy(h + 0x00, &next, 8);
+        std::memcpy(h + 0x08, &type, 4);
+        std::memcpy(h + 0x0C, &length, 4);
+    }
+
+    std::vector<std::uint64_t> walk()
+    {
+        std::vector<std::uint64_t> seen;
+        boot::for_each_boot_data(page, [&](const boot::boot_data_view& r) {
+            seen.push_back(r.address);
+            return true;
+        });
+        return seen;
+    }
+
+    boot::boot_parameter_page page{};
+};
+
+TEST_F(boot_data_chain, empty_chain_has_no_records_and_first_append_becomes_head)
+{
+    EXPECT_TRUE(walk().empty());
+    put_record(RECORDS, 0xDEAD, 1, 4);
+    boot::append_boot_data(page, RECORDS);
+    EXPECT_EQ(page.header.boot_data_head, RECORDS);
+    EXPECT_EQ(walk(), std::vector<std::uint64_t>{RECORDS});
+}
+
+TEST_F(boot_data_chain, records_come_in_chain_order_with_type_length_and_data)
+{
+    put_record(RECORDS + 0x100, RECORDS + 0x40, 7, 4);
+    put_record(RECORDS + 0x40, 0, 0x80000000, 24);
+    page.header.boot_data_head = RECORDS + 0x100;
+    std::vector<boot::boot_data_view> seen;
+    boot::for_each_boot_data(page, [&](const boot::boot_data_view& r) {
+        seen.push_back(r);
+        return true;
+    });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].type, 7u);
+    EXPECT_EQ(seen[0].length, 4u);
+    EXPECT_EQ(seen[0].data(), RECORDS + 0x110);
+    EXPECT_EQ(seen[1].address, RECORDS + 0x40);
+    EXPECT_EQ(seen[1].type, 0x80000000u);
+    EXPECT_EQ(seen[1].length, 24u);
+}
+
+TEST_F(boot_data_chain, append_goes_to_the_end)
+{
+    put_record(RECORDS, 0, 1, 0);
+    put_record(RECORDS + 0x20, 0, 3, 0);
+    put_record(RECORDS + 0x40, 0, 5, 0);
+    for (std::uint64_t a : {RECORDS, RECORDS + 0x20, RECORDS + 0x40})
+        boot::append_boot_data(page, a);
+    EXPECT_EQ(walk(), (std::vector<std::uint64_t>{RECORDS, RECORDS + 0x20, RECORDS + 0x40}));
+}
+
+TEST_F(boot_data_chain, visitor_can_stop_the_walk)
+{
+    put_record(RECORDS, RECORDS + 0x20, 1, 0);
+    put_record(RECORDS + 0x20, 0, 4, 0);
+    page.header.boot_data_head = RECORDS;
+    int visits = 0;
+    boot::for_each_boot_data(page, [&](const boot::boot_data_view&) {
+        ++visits;
+        return false;
+    });
+    EXPECT_EQ(visits, 1);
+}
+
+TEST_F(boot_data_chain, cycle_ends_in_a_fatal_error_instead_of_a_hang)
+{
+    put_record(RECORDS, RECORDS + 0x20, 1, 0);
+    put_record(RECORDS + 0x20, RECORDS, 1, 0);
+    page.header.boot_data_head = RECORDS;
+    int visits = 0;
+    bool halted = sim::run_until_halt([&] {
+        boot::for_each_boot_data(page, [&](const boot::boot_data_view&) {
+            ++visits;
+            return true;
+        });
+    });
+    EXPECT_TRUE(halted);
+    EXPECT_EQ(visits, int(boot::BOOT_DATA_CHAIN_LIMIT));
+}
+
+} // namespace
