@@ -165,8 +165,9 @@ u64 parse_uint64(const char* s, const char** end, u32 base)
 
 s64 parse_int64(const char* s, const char** end, u32 base)
 {
+    // Negated as unsigned: the magnitude may be 2^63 or more.
     if (*s == '-')
-        return -s64(parse_uint64(s + 1, end, base));
+        return s64(0 - parse_uint64(s + 1, end, base));
     return s64(parse_uint64(s, end, base));
 }
 
