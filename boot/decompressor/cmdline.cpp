@@ -15,13 +15,14 @@ class cmdline_reader {
 public:
     explicit cmdline_reader(u64 line) : line_(line), left_(CMDLINE_SCAN_WINDOW - (line & 0xF)) {}
 
-    // The next byte, or 0 at the terminator or the window's end.
-    u8 next()
+    // False at the window's end; a terminator is returned as the byte 0.
+    bool next(u8& c)
     {
         if (left_ == 0)
-            return 0;
+            return false;
         --left_;
-        return phys::read<u8>(line_ + offset_++);
+        c = phys::read<u8>(line_ + offset_++);
+        return true;
     }
     // 1-based position of the byte next() returned last.
     s32 position() const { return s32(offset_); }
@@ -35,6 +36,18 @@ private:
 bool is_separator(u8 c) { return c <= 0x20; }
 
 enum class scan_state { word_start, matching, skip_word, value };
+
+// One byte of a word against the option's next character: a separator ends
+// the word, a mismatch (the option being used up included) skips the rest.
+scan_state compare_with_option(u8 c, const char*& expected)
+{
+    if (is_separator(c))
+        return scan_state::word_start;
+    if (c != u8(*expected))
+        return scan_state::skip_word;
+    ++expected;
+    return scan_state::matching;
+}
 
 } // namespace
 
@@ -52,7 +65,7 @@ s32 cmdline_scan_value(u64 line, const char* option, char* buffer, s32 size)
     auto state = scan_state::word_start;
     cmdline_reader reader(line);
 
-    for (u8 c; (c = reader.next()) != 0;) {
+    for (u8 c; reader.next(c) && c != 0;) {
         switch (state) {
         case scan_state::word_start:
             if (is_separator(c))
@@ -65,12 +78,8 @@ s32 cmdline_scan_value(u64 line, const char* option, char* buffer, s32 size)
                 state = scan_state::value;
                 write = buffer;
                 result = 0;
-            } else if (is_separator(c)) {
-                state = scan_state::word_start;
-            } else if (c == u8(*expected)) {
-                ++expected;
             } else {
-                state = scan_state::skip_word;
+                state = compare_with_option(c, expected);
             }
             break;
         case scan_state::skip_word:
@@ -103,8 +112,8 @@ s32 cmdline_scan_flag(u64 line, const char* option)
     auto state = scan_state::word_start;
     cmdline_reader reader(line);
 
-    for (;;) {
-        u8 c = reader.next();
+    // The window's end is no word end: a word cut by it does not count.
+    for (u8 c; reader.next(c);) {
         switch (state) {
         case scan_state::word_start:
             if (c == 0)
@@ -122,13 +131,10 @@ s32 cmdline_scan_flag(u64 line, const char* option)
                 state = scan_state::skip_word;
             } else if (c == 0) {
                 return 0;
-            } else if (is_separator(c)) {
-                // A shorter word ends here; the next word is a candidate too.
-                state = scan_state::word_start;
-            } else if (c == u8(*expected)) {
-                ++expected;
             } else {
-                state = scan_state::skip_word;
+                // A shorter word ending here leaves the next word a
+                // candidate too.
+                state = compare_with_option(c, expected);
             }
             break;
         case scan_state::skip_word:
@@ -140,6 +146,7 @@ s32 cmdline_scan_flag(u64 line, const char* option)
             break;
         }
     }
+    return 0;
 }
 
 u64 boot_cmdline_address() { return boot_page ? cmdline_address(*boot_page) : 0; }

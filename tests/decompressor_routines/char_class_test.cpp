@@ -1,0 +1,48 @@
+// The character-class table, byte for byte, against the ranges of the
+// image's data layout.
+#include "decompressor/char_class.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct range {
+    unsigned first, last;
+    unsigned value;
+};
+
+const range RANGES[] = {
+    {0x00, 0x08, 0x08}, {0x0E, 0x1F, 0x08}, {0x7F, 0x7F, 0x08},
+    {0x09, 0x0D, 0x28},
+    {0x20, 0x20, 0xA0}, {0xA0, 0xA0, 0xA0},
+    {0x21, 0x2F, 0x10}, {0x3A, 0x40, 0x10}, {0x5B, 0x60, 0x10}, {0x7B, 0x7E, 0x10},
+    {0xA1, 0xBF, 0x10}, {0xD7, 0xD7, 0x10}, {0xF7, 0xF7, 0x10},
+    {0x30, 0x39, 0x04},
+    {0x41, 0x46, 0x41},
+    {0x47, 0x5A, 0x01}, {0xC0, 0xD6, 0x01}, {0xD8, 0xDE, 0x01},
+    {0x61, 0x66, 0x42},
+    {0x67, 0x7A, 0x02}, {0xDF, 0xF6, 0x02}, {0xF8, 0xFF, 0x02},
+    {0x80, 0x9F, 0x00},
+};
+
+TEST(char_class_table, every_code_has_its_class)
+{
+    int covered[256] = {};
+    for (const auto& r : RANGES)
+        for (unsigned c = r.first; c <= r.last; ++c) {
+            ++covered[c];
+            EXPECT_EQ(boot::char_class_table.bytes[c], r.value) << std::hex << "code 0x" << c;
+        }
+    for (unsigned c = 0; c < 256; ++c)
+        EXPECT_EQ(covered[c], 1) << std::hex << "code 0x" << c << " listed once";
+}
+
+TEST(char_class_table, white_space_is_exactly_tab_to_cr_space_and_hard_space)
+{
+    for (unsigned c = 0; c < 256; ++c) {
+        bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0;
+        EXPECT_EQ(boot::is_space_char(char(c)), space) << std::hex << c;
+    }
+}
+
+} // namespace
