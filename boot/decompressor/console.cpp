@@ -43,6 +43,9 @@ enum crtc_register : u8 {
 
 u16 uart_port(u32 base, uart_register r) { return u16(base + r); }
 
+// A base whose eight registers would run past port 0xFFFF (or that only
+// fits once cut to 16 bits) is no port: it leaves that option without a
+// serial console, as a value naming no port at all does.
 bool names_serial_port(u64 base) { return base != 0 && base <= SERIAL_HIGHEST_BASE; }
 
 // The divisor is 115200 / speed, so a speed of 0 would divide by zero and
@@ -94,7 +97,7 @@ bool serial_from_earlyprintk()
 
     u64 port = 0;
     const char* at = v;
-    bool port_given_in_hex = false;
+    bool hex_port_field = false; // "serial,0x...": no ttyS form follows
     if (starts_with(v, "serial")) {
         port = legacy_serial_ports[0];
         at = v + 6;
@@ -107,13 +110,13 @@ bool serial_from_earlyprintk()
                     port = number;
                     at = end;
                 }
-                port_given_in_hex = true;
+                hex_port_field = true;
             }
         }
     } else if (*at == ',') {
         ++at;
     }
-    if (!port_given_in_hex && starts_with(at, "ttyS")) {
+    if (!hex_port_field && starts_with(at, "ttyS")) {
         at += 4;
         port = *at == '1' ? legacy_serial_ports[1] : legacy_serial_ports[0];
         // Step over the unit character, but never over the terminator: the
