@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <string>
 #include <cstring>
 
 namespace {
@@ -119,6 +121,77 @@ TEST(bytes_differ, reports_equality_only)
         EXPECT_EQ(boot::bytes_differ(a.data(), b.data(), u64(n)), 0) << n;
     }
     EXPECT_EQ(boot::bytes_differ("a", "b", 0), 0);
+}
+
+} // namespace
+
+// ---- the overlap warning, seen on a serial console ------------------------
+
+#include "decompressor/console.h"
+#include "sim/uart16550.h"
+
+namespace {
+
+const std::string WARNING = "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n";
+
+class memcpy_warning : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::reset();
+        uart = std::make_unique<sim::uart16550>(0x3F8);
+        boot::port_access_ops = {boot::port_read8, boot::port_write8, boot::port_write16};
+        boot::serial_port_setup(0x3F8, 115200);
+    }
+    void TearDown() override
+    {
+        boot::port_access_ops = {};
+        boot::serial_port_base = 0;
+        uart.reset();
+        sim::reset();
+    }
+    std::unique_ptr<sim::uart16550> uart;
+};
+
+struct overlap_case {
+    const char* name;
+    int dst, src, n;
+    bool warns;
+};
+
+const overlap_case OVERLAPS[] = {
+    {"destination_one_above_source", 1, 0, 2, true},
+    {"destination_inside_source_end", 7, 0, 8, true},
+    {"destination_just_past_source", 8, 0, 8, false},
+    {"destination_below_source_overlapping", 0, 3, 16, false},
+    {"same_place", 4, 4, 16, false},
+    {"apart", 40, 0, 16, false},
+    {"empty_copy", 1, 0, 0, false},
+};
+
+TEST_F(memcpy_warning, printed_exactly_for_overlaps_a_forward_copy_would_spoil)
+{
+    for (const auto& c : OVERLAPS) {
+        size_t before = uart->transmitted().size();
+        buffer b = pattern();
+        boot::memcpy(b.data() + c.dst, b.data() + c.src, u64(c.n));
+        EXPECT_EQ(b, reference_move(pattern(), c.dst, c.src, c.n)) << c.name;
+        EXPECT_EQ(uart->transmitted().substr(before), c.warns ? WARNING : "") << c.name;
+    }
+}
+
+TEST_F(memcpy_warning, mem_move_never_warns)
+{
+    buffer b = pattern();
+    boot::mem_move(b.data() + 1, b.data(), 2);
+    EXPECT_EQ(b, reference_move(pattern(), 1, 0, 2));
+    EXPECT_EQ(uart->transmitted(), "");
+}
+
+TEST_F(memcpy_warning, buffer_overflow_report_halts_with_its_message)
+{
+    EXPECT_TRUE(sim::run_until_halt([] { boot::report_buffer_overflow(); }));
+    EXPECT_EQ(uart->transmitted(), "\r\n\r\ndetected buffer overflow\r\n\r\n -- System halted");
 }
 
 } // namespace
