@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 
@@ -41,6 +43,8 @@ struct value_case {
     s32 result;
     std::string buffer;
 };
+
+void PrintTo(const value_case& c, std::ostream* os) { *os << c.name; }
 
 const value_case VALUES[] = {
     {"given_twice_last_wins", "earlyprintk=serial earlyprintk=vga", "earlyprintk", 32, 3, "vga"},
@@ -104,6 +108,8 @@ struct flag_case {
     const char* option;
     s32 position;
 };
+
+void PrintTo(const flag_case& c, std::ostream* os) { *os << c.name; }
 
 const flag_case FLAGS[] = {
     {"alone", "quiet", "quiet", 1},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ struct split_case {
     long next;         // offset of the returned pointer in input
     std::string rest;  // text there
 };
+
+void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
 
 const split_case SPLITS[] = {
     {"param_and_value", "foo=bar baz", "foo", "bar", 8, "baz"},

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -54,6 +56,8 @@ struct leaf_case {
     std::map<u32, int> queries; // leaves asked, each exactly this often
     bool has_bit_105;
 };
+
+void PrintTo(const leaf_case& c, std::ostream* os) { *os << c.name; }
 
 const leaf_case LEAF_CASES[] = {
     {"every_leaf", 7, EXT + 0x1F, {{0, 1}, {1, 1}, {7, 1}, {EXT, 1}, {EXT + 1, 1}, {EXT + 0x1F, 1}}, true},

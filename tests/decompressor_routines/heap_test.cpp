@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ struct script_case {
     long cursor_after;            // alloc_cursor - heap_start at the end
     boot::s32 count_after;
 };
+
+void PrintTo(const script_case& c, std::ostream* os) { *os << c.name; }
 
 const script_case SCRIPTS[] = {
     {"two_three_byte_allocations_are_8_apart", 0, {alloc(3, 0), alloc(3, 8)}, 11, 2},
