@@ -8,9 +8,9 @@
 namespace boot {
 namespace {
 
-// The bytes a lookup may read: from line to the window's end, stopping at
-// the first zero. Reads go through the physical-memory seam one byte at a
-// time, so nothing beyond the terminator is touched.
+// The bytes a lookup may read: from line to the window's end. Reads go
+// through the physical-memory seam one byte at a time and the scans stop
+// at the first zero, so nothing beyond the terminator is touched.
 class cmdline_reader {
 public:
     explicit cmdline_reader(u64 line) : line_(line), left_(CMDLINE_SCAN_WINDOW - (line & 0xF)) {}
