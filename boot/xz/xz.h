@@ -51,8 +51,8 @@ xz_decoder* xz_decoder_create(xz_call_mode mode, u32 dict_max);
 // Single-call: decodes from the Stream Header every time; returns XZ_END,
 // XZ_NOT_XZ, XZ_UNSUPPORTED, XZ_CORRUPT or XZ_STALLED, and on any failure
 // puts input_pos and output_pos back where they were on entry.
-// Multi-call: resumes where the last step stopped; a final status (XZ_END
-// or any failure) is returned again by every later step.
+// Multi-call: resumes where the last step stopped; XZ_END and every failure
+// but XZ_STALLED are final and returned again by every later step.
 xz_status xz_decoder_step(xz_decoder* decoder, xz_io_buffer* io);
 
 // Gives the window (if any) and the three state records back to the heap.
