@@ -12,6 +12,9 @@ struct image_facts {
     boot::layout::build_constants constants{};
     boot::u64 run_address = 0x100000;
     std::vector<boot::u8> payload;
+    // When set, the payload is read from here instead (simulated memory,
+    // for tests that lay it out where the moved image puts it).
+    const boot::u8* payload_at = nullptr;
 };
 
 image_facts& image();

@@ -113,4 +113,23 @@ std::optional<std::uint64_t> file::symbol_value(std::string_view name) const
     return std::nullopt;
 }
 
+std::vector<rela> file::relocations(const section_header& s) const
+{
+    std::vector<rela> out;
+    for (std::uint64_t o = 0; o + sizeof(rela) <= s.sh_size; o += sizeof(rela))
+        out.push_back(read_at<rela>(bytes_, s.sh_offset + o));
+    return out;
+}
+
+std::optional<symbol> file::relocation_symbol(const section_header& s, const rela& r) const
+{
+    if (s.sh_link >= sections_.size())
+        return std::nullopt;
+    const auto& table = sections_[s.sh_link];
+    std::uint64_t at = std::uint64_t(r.symbol_index()) * sizeof(symbol);
+    if (table.sh_type != SHT_SYMTAB || at + sizeof(symbol) > table.sh_size)
+        return std::nullopt;
+    return read_at<symbol>(bytes_, table.sh_offset + at);
+}
+
 } // namespace tools::elf

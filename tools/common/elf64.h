@@ -15,10 +15,14 @@ constexpr std::uint16_t ET_DYN = 3;
 constexpr std::uint16_t EM_X86_64 = 62;
 constexpr std::uint32_t PT_LOAD = 1;
 constexpr std::uint32_t PT_NOTE = 4;
+constexpr std::uint32_t PF_X = 1;
 constexpr std::uint32_t SHT_SYMTAB = 2;
 constexpr std::uint32_t SHT_RELA = 4;
 constexpr std::uint32_t SHT_NOBITS = 8;
+constexpr std::uint32_t SHT_REL = 9;
 constexpr std::uint64_t SHF_ALLOC = 2;
+constexpr std::uint16_t SHN_UNDEF = 0;
+constexpr std::uint16_t SHN_ABS = 0xFFF1;
 
 struct file_header {
     unsigned char e_ident[16];
@@ -79,6 +83,11 @@ public:
     std::optional<std::uint64_t> symbol_value(std::string_view name) const;
     std::vector<symbol> symbols() const;
     std::string_view symbol_name(const symbol& s) const;
+
+    // Entries of an SHT_RELA section, and the symbol an entry names in the
+    // section's linked symbol table (empty when the index is out of range).
+    std::vector<rela> relocations(const section_header& s) const;
+    std::optional<symbol> relocation_symbol(const section_header& s, const rela& r) const;
 
 private:
     std::vector<unsigned char> bytes_;

@@ -120,6 +120,7 @@ void write_image_records(byte_writer w, std::uint64_t base, const symbols& sym, 
     w.put<std::uint64_t>(constants + 8, kernel.text_length);
     w.put<std::uint32_t>(constants + 16, std::uint32_t(sym.payload_end - sym.payload_start)); // packed_length
     w.put<std::uint32_t>(constants + 20, kernel.unpacked_length);
+    w.put<std::uint64_t>(constants + 24, kernel.relocation_span);
 
     std::uint64_t info = base + sym.info_record;
     w.put_bytes(info, "KyBa", 4);
@@ -137,16 +138,20 @@ void write_image_records(byte_writer w, std::uint64_t base, const symbols& sym, 
     w.put_bytes(base + sym.char_class_table, table.bytes, sizeof table.bytes);
 }
 
-// Bytes the image needs from its aligned load address: room for the kernel
-// to decode into, with the moved image at the end of it.
-std::uint32_t image_buffer_size(const symbols& sym, const kernel_facts& kernel)
-{
-    std::uint64_t kernel_room = std::max<std::uint64_t>(kernel.memory_footprint, kernel.unpacked_length);
-    std::uint64_t size = kernel_room + sym.image_end;
-    return std::uint32_t((size + 0xFFF) & ~std::uint64_t(0xFFF));
-}
-
 } // namespace
+
+buffer_plan plan_buffer(const kernel_facts& kernel, std::uint64_t payload_start, std::uint64_t image_end)
+{
+    // Output written at buffer offset x is safe while x stays below the
+    // unread input, which starts at moved + payload_start + (input read so
+    // far); output_lead bounds x - (input read so far) over the whole decode.
+    std::uint64_t needed = kernel.output_lead + IN_PLACE_SAFETY;
+    std::uint64_t for_decode = needed > payload_start ? needed - payload_start : 0;
+    std::uint64_t moved = std::max<std::uint64_t>(kernel.memory_footprint, kernel.output_lead ? for_decode : 0);
+    moved = (moved + 0xFFF) & ~std::uint64_t(0xFFF);
+    std::int64_t margin = std::int64_t(moved + payload_start) - std::int64_t(kernel.output_lead);
+    return {std::uint32_t(moved + image_end), moved, margin};
+}
 
 std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
 {
@@ -162,6 +167,22 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
         error = "version text too long";
         return {};
     }
+    std::uint64_t payload_size = sym->payload_end - sym->payload_start;
+    if (payload_size != in.kernel.packed_length) {
+        error = "the protected-mode part carries a payload of " + std::to_string(payload_size) +
+                " bytes, the kernel facts describe one of " + std::to_string(in.kernel.packed_length);
+        return {};
+    }
+    buffer_plan plan = plan_buffer(in.kernel, sym->payload_start, sym->image_end);
+    if (in.kernel.output_lead && plan.in_place_margin < std::int64_t(IN_PLACE_SAFETY)) {
+        error = "in-place decode margin " + std::to_string(plan.in_place_margin) + " is below " +
+                std::to_string(IN_PLACE_SAFETY);
+        return {};
+    }
+    if (std::uint64_t(plan.image_buffer_size) != plan.moved_image_offset + sym->image_end) {
+        error = "image_buffer_size does not fit in 32 bits";
+        return {};
+    }
 
     // The protected-mode part ends with the trailer, padded to 16 bytes.
     std::uint64_t protected_size = (sym->data_end + 4 + 15) & ~std::uint64_t(15);
@@ -169,7 +190,7 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
     byte_writer w{out};
 
     std::memset(out.data() + PE_FILL_START, 0xFF, SETUP_HEADER_START - PE_FILL_START);
-    write_setup_header(w, *sym, std::uint32_t(protected_size), image_buffer_size(*sym, in.kernel));
+    write_setup_header(w, *sym, std::uint32_t(protected_size), plan.image_buffer_size);
     if (!in.setup_code.empty())
         w.put_bytes(0x26C, in.setup_code.data(), in.setup_code.size());
     w.put_bytes(VERSION_TEXT_OFFSET, in.version_text.c_str(), in.version_text.size() + 1);

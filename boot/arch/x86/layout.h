@@ -14,6 +14,7 @@ struct build_constants {
     u64 kernel_text_length;
     u32 packed_length;
     u32 unpacked_length;
+    u64 relocation_span; // largest offset from the kernel's load address a relocation target may have
 };
 
 const build_constants& constants();

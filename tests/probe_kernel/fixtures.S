@@ -1,0 +1,65 @@
+/*
+ * Deliberate relocation fixtures, one of each kind the image applies, and
+ * two that it must leave alone; the probe checks each after the move. Also
+ * the version note the image builder copies into bootimage, and the block
+ * of incompressible data whose CRC the probe checks.
+ */
+#include "probe_abi.h"
+
+	.section .rodata.anchor, "a"
+	.balign	16
+	.globl	probe_anchor
+probe_anchor:
+	.ascii	"probe anchor\0\0\0\0"
+
+	.section .data.fixtures, "aw"
+	.balign	8
+	.globl	probe_fixture_c, probe_fixture_a, probe_fixture_b
+	.globl	probe_fixture_fixed_c, probe_fixture_local_pc
+/* List C: 64-bit absolute address of a symbol that moves. */
+probe_fixture_c:
+	.quad	probe_anchor
+/* List A: 32-bit sign-extended absolute address of a symbol that moves. */
+probe_fixture_a:
+	.reloc	., R_X86_64_32S, probe_anchor
+	.long	0
+/* List B: 32-bit PC-relative reference from the moving kernel to a
+   symbol that does not move. */
+probe_fixture_b:
+	.reloc	., R_X86_64_PC32, probe_fixed_anchor
+	.long	0
+/* Neither needs a patch: an absolute address of a fixed symbol, and a
+   PC-relative reference between two places that move together. */
+	.balign	8
+probe_fixture_fixed_c:
+	.quad	probe_fixed_anchor
+probe_fixture_local_pc:
+	.reloc	., R_X86_64_PC32, probe_anchor
+	.long	0
+
+/* The last four file-backed bytes of the kernel: a target at the very end
+   of the relocation span. */
+	.section .span_end, "aw"
+	.balign	4
+	.globl	probe_fixture_span_end
+probe_fixture_span_end:
+	.reloc	., R_X86_64_32S, probe_anchor
+	.long	0
+
+/* ELF note: owner "Olvek", type 1, the kernel's version text. */
+	.section .note.probe, "a"
+	.balign	4
+	.long	6f - 5f
+	.long	8f - 7f
+	.long	1
+5:	.asciz	"Olvek"
+6:	.balign	4
+7:	.asciz	PROBE_VERSION_TEXT
+8:	.balign	4
+
+	.section .blob, "a"
+	.balign	64
+	.globl	probe_blob, probe_blob_end
+probe_blob:
+	.incbin	PROBE_BLOB_FILE
+probe_blob_end:

@@ -1,0 +1,265 @@
+// The probe kernel's checks, run at its high-half virtual address: every
+// relocation the image applied is in use by now. Prints one key=value line
+// per fact on the first serial port and ends QEMU through isa-debug-exit.
+#include "probe_abi.h"
+#include "probe_blob.h"
+
+#include "arch/x86/types.h"
+
+using namespace boot; // the fixed-width vocabulary only
+
+struct handover_facts {
+    u64 flags;
+    u64 page;
+    u64 efer;
+    u64 cr4;
+    u8 idt[16]; // SIDT image: limit u16, base u64
+    u64 phys_text;
+    u64 virt_text;
+};
+static_assert(offsetof(handover_facts, page) == HANDOVER_PAGE);
+static_assert(offsetof(handover_facts, idt) == HANDOVER_IDT);
+static_assert(offsetof(handover_facts, virt_text) == HANDOVER_VIRT_TEXT);
+static_assert(sizeof(handover_facts) == HANDOVER_SIZE);
+
+extern "C" {
+extern const u8 probe_blob[];
+extern const u8 probe_blob_end[];
+extern const u8 probe_anchor[];
+extern const u8 probe_text_start[];
+extern const u64 probe_fixture_c;
+extern const u32 probe_fixture_a;
+extern const u32 probe_fixture_b;
+extern const u64 probe_fixture_fixed_c;
+extern const u32 probe_fixture_local_pc;
+extern const u32 probe_fixture_span_end;
+[[noreturn]] void probe_main(const handover_facts* handover);
+
+// The compiler may emit calls to these for copies and fills.
+void* memset(void* d, int c, std::size_t n)
+{
+    auto* p = static_cast<u8*>(d);
+    while (n--)
+        *p++ = u8(c);
+    return d;
+}
+void* memcpy(void* d, const void* s, std::size_t n)
+{
+    auto* p = static_cast<u8*>(d);
+    auto* q = static_cast<const u8*>(s);
+    while (n--)
+        *p++ = *q++;
+    return d;
+}
+}
+
+namespace {
+
+// Where a symbol really is now, whatever the relocations say.
+#define RUN_ADDRESS(symbol)                                                                        \
+    ({                                                                                             \
+        u64 address_;                                                                              \
+        asm("leaq " #symbol "(%%rip), %0" : "=r"(address_));                                       \
+        address_;                                                                                  \
+    })
+
+constexpr u64 KERNEL_MAP_BASE = 0xFFFFFFFF80000000;
+constexpr u64 EFER_LMA = 1u << 10;
+constexpr u64 FLAGS_IF = 1u << 9;
+constexpr u64 FLAGS_DF = 1u << 10;
+
+// ---- serial port --------------------------------------------------------------
+
+enum uart_register : u16 { UART_DATA = 0, UART_IER = 1, UART_FCR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5 };
+constexpr u8 LCR_DLAB = 0x80, LCR_8N1 = 0x03, LSR_TX_EMPTY = 0x20;
+
+inline void out8(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline u8 in8(u16 port)
+{
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void serial_init()
+{
+    out8(PROBE_SERIAL_PORT + UART_IER, 0);
+    out8(PROBE_SERIAL_PORT + UART_LCR, LCR_DLAB);
+    out8(PROBE_SERIAL_PORT + UART_DATA, 1); // 115200 bit/s
+    out8(PROBE_SERIAL_PORT + UART_IER, 0);
+    out8(PROBE_SERIAL_PORT + UART_LCR, LCR_8N1);
+    out8(PROBE_SERIAL_PORT + UART_FCR, 0x07);
+    out8(PROBE_SERIAL_PORT + UART_MCR, 0x03);
+}
+
+void put_char(char c)
+{
+    for (u32 wait = 0; wait < 100000 && !(in8(PROBE_SERIAL_PORT + UART_LSR) & LSR_TX_EMPTY); ++wait) {
+    }
+    out8(PROBE_SERIAL_PORT + UART_DATA, u8(c));
+}
+
+void put_text(const char* s)
+{
+    while (*s)
+        put_char(*s++);
+}
+
+void put_hex(u64 v)
+{
+    put_text("0x");
+    bool started = false;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        unsigned digit = unsigned(v >> shift) & 15;
+        if (digit || started || shift == 0) {
+            put_char("0123456789abcdef"[digit]);
+            started = true;
+        }
+    }
+}
+
+void fact_hex(const char* key, u64 value)
+{
+    put_text(key);
+    put_char('=');
+    put_hex(value);
+    put_char('\n');
+}
+
+bool all_passed = true;
+
+void fact_check(const char* key, bool ok)
+{
+    put_text(key);
+    put_text(ok ? "=ok\n" : "=fail\n");
+    all_passed = all_passed && ok;
+}
+
+// ---- the boot parameter page ---------------------------------------------------
+
+template <class T> T page_field(u64 page, u32 offset)
+{
+    T v;
+    memcpy(&v, reinterpret_cast<const void*>(page + offset), sizeof v);
+    return v;
+}
+
+void report_page(u64 page)
+{
+    fact_hex("page.address", page);
+    if (page == 0)
+        return;
+    fact_check("page.header_magic", page_field<u32>(page, 0x202) == 0x53726448); // "HdrS"
+    fact_hex("page.protocol_version", page_field<u16>(page, 0x206));
+    fact_hex("page.loader_id", page_field<u8>(page, 0x210));
+    fact_hex("page.loader_flags", page_field<u8>(page, 0x211));
+    fact_hex("page.randomized", (page_field<u8>(page, 0x211) >> 1) & 1);
+    fact_hex("page.acpi_root_address", page_field<u64>(page, 0x070));
+    fact_hex("page.memory_map_count", page_field<u8>(page, 0x1E8));
+    fact_hex("page.boot_data_head", page_field<u64>(page, 0x250));
+    u64 cmdline = u64(page_field<u32>(page, 0x0C8)) << 32 | page_field<u32>(page, 0x228);
+    fact_hex("page.cmdline_address", cmdline);
+    if (cmdline && cmdline < (u64(4) << 30)) {
+        put_text("page.cmdline=");
+        const char* line = reinterpret_cast<const char*>(cmdline);
+        for (u32 i = 0; i < 2048 && line[i]; ++i)
+            put_char(line[i] == '\n' ? ' ' : line[i]);
+        put_char('\n');
+    }
+}
+
+// ---- relocations -----------------------------------------------------------------
+
+s64 sign_extend(u32 v) { return s64(s32(v)); }
+
+// Each check compares what a relocated field holds with the run address
+// it must name. The table itself holds absolute addresses (64-bit
+// relocations in read-only data).
+bool list_c_holds_anchor() { return probe_fixture_c == RUN_ADDRESS(probe_anchor); }
+bool list_a_holds_anchor() { return u64(sign_extend(probe_fixture_a)) == RUN_ADDRESS(probe_anchor); }
+bool list_b_reaches_fixed()
+{
+    return RUN_ADDRESS(probe_fixture_b) + sign_extend(probe_fixture_b) == PROBE_FIXED_ANCHOR;
+}
+bool span_end_holds_anchor() { return u64(sign_extend(probe_fixture_span_end)) == RUN_ADDRESS(probe_anchor); }
+bool fixed_address_untouched() { return probe_fixture_fixed_c == PROBE_FIXED_ANCHOR; }
+bool local_pc_untouched()
+{
+    return RUN_ADDRESS(probe_fixture_local_pc) + sign_extend(probe_fixture_local_pc) == RUN_ADDRESS(probe_anchor);
+}
+bool absolute_address_taken() { return reinterpret_cast<u64>(probe_anchor) == RUN_ADDRESS(probe_anchor); }
+
+struct relocation_check {
+    const char* key;
+    bool (*passes)();
+};
+const relocation_check relocation_checks[] = {
+    {"reloc.list_c", list_c_holds_anchor},
+    {"reloc.list_a", list_a_holds_anchor},
+    {"reloc.list_b", list_b_reaches_fixed},
+    {"reloc.span_end", span_end_holds_anchor},
+    {"reloc.fixed_absolute_untouched", fixed_address_untouched},
+    {"reloc.local_pc_relative_untouched", local_pc_untouched},
+    {"reloc.code_absolute", absolute_address_taken},
+};
+
+// ---- the data block ------------------------------------------------------------
+
+u32 crc_table[256];
+
+u32 blob_crc32()
+{
+    for (u32 i = 0; i < 256; ++i) {
+        u32 c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        crc_table[i] = c;
+    }
+    u32 c = 0xFFFFFFFFu;
+    for (const u8* p = probe_blob; p != probe_blob_end; ++p)
+        c = crc_table[(c ^ *p) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+[[noreturn]] void exit_qemu(bool pass)
+{
+    out8(PROBE_EXIT_PORT, pass ? PROBE_EXIT_PASS : PROBE_EXIT_FAIL);
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
+} // namespace
+
+void probe_main(const handover_facts* h)
+{
+    serial_init();
+    put_text("probe.start=1\n");
+
+    fact_check("handover.long_mode", (h->efer & EFER_LMA) != 0);
+    fact_check("handover.interrupts_disabled", (h->flags & FLAGS_IF) == 0);
+    fact_check("handover.direction_clear", (h->flags & FLAGS_DF) == 0);
+    u16 idt_limit;
+    u64 idt_base;
+    memcpy(&idt_limit, h->idt, 2);
+    memcpy(&idt_base, h->idt + 2, 8);
+    fact_hex("handover.idt_limit", idt_limit);
+    fact_hex("handover.idt_base", idt_base);
+    fact_check("handover.exception_table_empty", idt_limit == 0 && idt_base == 0);
+    fact_check("handover.page_given", h->page != 0);
+    report_page(h->page);
+
+    fact_hex("kernel.phys_base", h->phys_text);
+    fact_hex("kernel.virt_base", h->virt_text);
+    fact_hex("kernel.virt_offset", h->virt_text - KERNEL_MAP_BASE);
+    fact_check("kernel.running_at_virt_base", RUN_ADDRESS(probe_text_start) == h->virt_text);
+    for (const relocation_check& c : relocation_checks)
+        fact_check(c.key, c.passes());
+
+    u32 crc = blob_crc32();
+    fact_hex("blob.length", u64(probe_blob_end - probe_blob));
+    fact_hex("blob.crc32", crc);
+    fact_check("blob.intact", crc == PROBE_BLOB_CRC32 && u64(probe_blob_end - probe_blob) == PROBE_BLOB_SIZE);
+
+    put_text(all_passed ? "probe.result=pass\n" : "probe.result=fail\n");
+    exit_qemu(all_passed);
+}

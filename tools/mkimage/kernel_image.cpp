@@ -1,0 +1,355 @@
+#include "kernel_image.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace mkimage {
+namespace {
+
+using tools::elf::file;
+using tools::elf::program_header;
+
+constexpr std::uint64_t LINK_OFFSET = KERNEL_VIRT_BASE - KERNEL_PHYS_BASE;
+
+std::string hex(std::uint64_t v)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+std::uint64_t align_up(std::uint64_t v, std::uint64_t alignment) { return (v + alignment - 1) & ~(alignment - 1); }
+
+// x86-64 relocation types (System V ABI, x86-64 supplement).
+enum relocation_type : std::uint32_t {
+    R_X86_64_NONE = 0,
+    R_X86_64_64 = 1,
+    R_X86_64_PC32 = 2,
+    R_X86_64_PLT32 = 4,
+    R_X86_64_32 = 10,
+    R_X86_64_32S = 11,
+    R_X86_64_16 = 12,
+    R_X86_64_PC16 = 13,
+    R_X86_64_8 = 14,
+    R_X86_64_PC8 = 15,
+    R_X86_64_PC64 = 24,
+    R_X86_64_SIZE32 = 32,
+    R_X86_64_SIZE64 = 33,
+};
+
+enum class reloc_kind { absolute, pc_relative, no_patch, unsupported };
+
+struct type_info {
+    reloc_kind kind;
+    unsigned width;
+    // List for a moving symbol (absolute) or a fixed one (PC-relative);
+    // 0 when that combination needs no patch, '!' when no list can patch it.
+    char list;
+};
+
+type_info classify(std::uint32_t type)
+{
+    switch (type) {
+    case R_X86_64_NONE:
+    case R_X86_64_SIZE32:
+    case R_X86_64_SIZE64:
+        return {reloc_kind::no_patch, 0, 0};
+    case R_X86_64_64:
+        return {reloc_kind::absolute, 8, 'C'};
+    case R_X86_64_32S:
+        return {reloc_kind::absolute, 4, 'A'};
+    case R_X86_64_32:
+    case R_X86_64_16:
+    case R_X86_64_8:
+        return {reloc_kind::absolute, 4, '!'};
+    case R_X86_64_PC32:
+    case R_X86_64_PLT32:
+        return {reloc_kind::pc_relative, 4, 'B'};
+    case R_X86_64_PC16:
+    case R_X86_64_PC8:
+    case R_X86_64_PC64:
+        return {reloc_kind::pc_relative, 4, '!'};
+    default:
+        return {reloc_kind::unsupported, 0, '!'};
+    }
+}
+
+bool check_header(const file& elf, std::string& error)
+{
+    const auto& h = elf.header();
+    if (h.e_type != tools::elf::ET_EXEC || h.e_machine != tools::elf::EM_X86_64) {
+        error = "kernel is not an x86-64 ELF executable (ET_EXEC)";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::size_t> load_segments(const file& elf)
+{
+    std::vector<std::size_t> loads;
+    for (std::size_t i = 0; i < elf.segments().size(); ++i)
+        if (elf.segments()[i].p_type == tools::elf::PT_LOAD)
+            loads.push_back(i);
+    return loads;
+}
+
+bool check_segments(const file& elf, const std::vector<std::size_t>& loads, std::string& error)
+{
+    const auto& seg = elf.segments();
+    if (loads.empty()) {
+        error = "kernel has no PT_LOAD segment";
+        return false;
+    }
+    for (std::size_t i : loads) {
+        const program_header& p = seg[i];
+        std::string name = "segment " + std::to_string(i) + ": ";
+        if (p.p_align % KERNEL_SEGMENT_ALIGN != 0) {
+            error = name + "p_align " + hex(p.p_align) + " is not a multiple of 2 MiB";
+            return false;
+        }
+        if (p.p_vaddr - p.p_paddr != seg[loads[0]].p_vaddr - seg[loads[0]].p_paddr) {
+            error = name + "virtual-minus-physical offset " + hex(p.p_vaddr - p.p_paddr) +
+                    " differs from that of segment " + std::to_string(loads[0]) + " (" +
+                    hex(seg[loads[0]].p_vaddr - seg[loads[0]].p_paddr) + ")";
+            return false;
+        }
+        if (p.p_paddr < KERNEL_PHYS_BASE) {
+            error = name + "physical address " + hex(p.p_paddr) + " lies below 16 MiB";
+            return false;
+        }
+    }
+    if (seg[loads[0]].p_vaddr - seg[loads[0]].p_paddr != LINK_OFFSET) {
+        error = "kernel is linked at virtual-minus-physical offset " +
+                hex(seg[loads[0]].p_vaddr - seg[loads[0]].p_paddr) + "; the image needs " + hex(LINK_OFFSET) +
+                " (virtual " + hex(KERNEL_VIRT_BASE) + " for physical " + hex(KERNEL_PHYS_BASE) + ")";
+        return false;
+    }
+    return true;
+}
+
+// The image decodes the ELF at the start of the output and then moves each
+// segment, in table order, to physical address - 16 MiB. A move must never
+// overwrite file data that a later move still reads, nor a segment already
+// in place.
+bool check_move_order(const file& elf, const std::vector<std::size_t>& loads, std::string& error)
+{
+    const auto& seg = elf.segments();
+    for (std::size_t n = 0; n < loads.size(); ++n) {
+        const program_header& p = seg[loads[n]];
+        std::uint64_t dest = p.p_paddr - KERNEL_PHYS_BASE;
+        std::string name = "segment " + std::to_string(loads[n]) + ": ";
+        if (dest > p.p_offset) {
+            error = name + "destination " + hex(dest) + " lies above its file data at " + hex(p.p_offset) +
+                    " (the in-place move order needs every segment to move down)";
+            return false;
+        }
+        for (std::size_t m = n + 1; m < loads.size(); ++m) {
+            const program_header& later = seg[loads[m]];
+            if (later.p_filesz != 0 && dest + p.p_filesz > later.p_offset) {
+                error = name + "destination [" + hex(dest) + ", " + hex(dest + p.p_filesz) +
+                        ") overwrites the file data of segment " + std::to_string(loads[m]) +
+                        ", which moves later (in-place move order)";
+                return false;
+            }
+            if (p.p_paddr < later.p_paddr + later.p_memsz && later.p_paddr < p.p_paddr + p.p_memsz) {
+                error = name + "overlaps segment " + std::to_string(loads[m]) + " in physical memory";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool check_entry(const file& elf, const std::vector<std::size_t>& loads, std::string& error)
+{
+    std::uint64_t entry = elf.header().e_entry;
+    for (std::size_t i : loads) {
+        const program_header& p = elf.segments()[i];
+        if (entry >= p.p_paddr && entry - p.p_paddr < p.p_filesz)
+            return true;
+    }
+    error = "entry point " + hex(entry) +
+            " is not a physical address inside a loadable segment (the image enters the kernel at its "
+            "physical entry point)";
+    return false;
+}
+
+// Where the relocation area will begin: the end of the furthest of the
+// program headers, the section headers and the segments' file data.
+std::uint64_t elf_tables_end(const file& elf)
+{
+    const auto& h = elf.header();
+    std::uint64_t end = std::max<std::uint64_t>(sizeof h, h.e_phoff + std::uint64_t(h.e_phnum) * h.e_phentsize);
+    end = std::max<std::uint64_t>(end, h.e_shoff + std::uint64_t(h.e_shnum) * h.e_shentsize);
+    for (const auto& p : elf.segments())
+        end = std::max(end, p.p_offset + p.p_filesz);
+    return end;
+}
+
+std::string version_from_notes(const file& elf)
+{
+    const auto& b = elf.bytes();
+    for (const auto& p : elf.segments()) {
+        if (p.p_type != tools::elf::PT_NOTE || p.p_offset > b.size() || p.p_filesz > b.size() - p.p_offset)
+            continue;
+        std::uint64_t at = p.p_offset, end = p.p_offset + p.p_filesz;
+        while (at + 12 <= end) {
+            std::uint32_t namesz, descsz, type;
+            std::memcpy(&namesz, &b[at], 4);
+            std::memcpy(&descsz, &b[at + 4], 4);
+            std::memcpy(&type, &b[at + 8], 4);
+            std::uint64_t name = at + 12, desc = name + align_up(namesz, 4);
+            if (desc + descsz > end)
+                break;
+            if (type == VERSION_NOTE_TYPE && namesz == sizeof VERSION_NOTE_OWNER &&
+                std::memcmp(&b[name], VERSION_NOTE_OWNER, namesz) == 0)
+                return std::string(reinterpret_cast<const char*>(&b[desc]), strnlen(reinterpret_cast<const char*>(&b[desc]), descsz));
+            at = desc + align_up(descsz, 4);
+        }
+    }
+    return {};
+}
+
+struct relocation_bounds {
+    const file& elf;
+    const std::vector<std::size_t>& loads;
+    std::uint64_t span;
+
+    // The whole field must be file data: the image patches the bytes it
+    // decoded, nothing else.
+    bool file_backed(std::uint64_t vaddr, unsigned width) const
+    {
+        for (std::size_t i : loads) {
+            const program_header& p = elf.segments()[i];
+            if (vaddr >= p.p_vaddr && vaddr - p.p_vaddr <= p.p_filesz && p.p_filesz - (vaddr - p.p_vaddr) >= width)
+                return true;
+        }
+        return false;
+    }
+};
+
+bool add_to_list(relocation_lists& lists, char list, std::uint64_t target, unsigned width,
+                 const relocation_bounds& bounds, std::string& error)
+{
+    if (target < KERNEL_VIRT_BASE || target - KERNEL_VIRT_BASE > bounds.span) {
+        error = "relocation target " + hex(target) + " lies outside the relocation span [" + hex(KERNEL_VIRT_BASE) +
+                ", " + hex(KERNEL_VIRT_BASE + bounds.span) + "]";
+        return false;
+    }
+    if (!bounds.file_backed(target, width)) {
+        error = "relocation target " + hex(target) + " is outside the file-backed segments";
+        return false;
+    }
+    auto entry = static_cast<std::uint32_t>(target);
+    (list == 'A' ? lists.a : list == 'B' ? lists.b : lists.c).push_back(entry);
+    return true;
+}
+
+bool collect_relocations(const file& elf, const relocation_bounds& bounds, relocation_lists& lists,
+                         std::string& error)
+{
+    for (const auto& s : elf.sections()) {
+        if (s.sh_type == tools::elf::SHT_REL) {
+            error = "SHT_REL relocations are not supported (section " + std::string(elf.section_name(s)) + ")";
+            return false;
+        }
+        if (s.sh_type != tools::elf::SHT_RELA)
+            continue;
+        // Only relocations of loaded sections concern the image.
+        if (s.sh_info >= elf.sections().size() || !(elf.sections()[s.sh_info].sh_flags & tools::elf::SHF_ALLOC))
+            continue;
+        for (const auto& r : elf.relocations(s)) {
+            type_info t = classify(r.type());
+            if (t.kind == reloc_kind::no_patch)
+                continue;
+            auto sym = elf.relocation_symbol(s, r);
+            std::string where = " at " + hex(r.r_offset) + " (section " + std::string(elf.section_name(s)) + ")";
+            if (t.kind == reloc_kind::unsupported || !sym) {
+                error = "unsupported relocation type " + std::to_string(r.type()) + where;
+                return false;
+            }
+            if (r.symbol_index() != 0 && sym->st_shndx == tools::elf::SHN_UNDEF) {
+                error = "relocation against an undefined symbol" + where;
+                return false;
+            }
+            // Symbol index 0 stands for the absolute value 0.
+            bool moves = r.symbol_index() != 0 && sym->st_shndx != tools::elf::SHN_ABS;
+            // Absolute fields change with a moving symbol, PC-relative ones
+            // with a fixed one; the other two combinations need no patch.
+            if (moves != (t.kind == reloc_kind::absolute))
+                continue;
+            if (t.list == '!') {
+                error = "relocation type " + std::to_string(r.type()) + where + " against " +
+                        (moves ? "a moving" : "a fixed") + " symbol cannot be expressed by the relocation lists";
+                return false;
+            }
+            if (!add_to_list(lists, t.list, r.r_offset, t.width, bounds, error))
+                return false;
+        }
+    }
+    for (auto* list : {&lists.a, &lists.b, &lists.c})
+        std::sort(list->begin(), list->end());
+    return true;
+}
+
+} // namespace
+
+std::optional<kernel_layout> examine_kernel(const file& elf, std::string& error)
+{
+    if (!check_header(elf, error))
+        return std::nullopt;
+    auto loads = load_segments(elf);
+    if (!check_segments(elf, loads, error) || !check_move_order(elf, loads, error) || !check_entry(elf, loads, error))
+        return std::nullopt;
+
+    kernel_layout k{};
+    k.elf_end = elf_tables_end(elf);
+    if (k.elf_end != elf.bytes().size()) {
+        error = "kernel ELF has " + std::to_string(elf.bytes().size() - k.elf_end) +
+                " bytes behind its last table (the relocation area must follow the ELF directly)";
+        return std::nullopt;
+    }
+    std::uint64_t file_backed_end = 0, memory_end = 0, text_end = 0;
+    for (std::size_t i : loads) {
+        const program_header& p = elf.segments()[i];
+        std::uint64_t start = p.p_paddr - KERNEL_PHYS_BASE;
+        file_backed_end = std::max(file_backed_end, start + p.p_filesz);
+        memory_end = std::max(memory_end, start + p.p_memsz);
+        if (p.p_flags & tools::elf::PF_X)
+            text_end = std::max(text_end, start + p.p_memsz);
+    }
+    if (file_backed_end < 4) {
+        error = "kernel has no file data to relocate";
+        return std::nullopt;
+    }
+    // A 32-bit field is the narrowest the lists patch: the last one fits
+    // in the final four file-backed bytes.
+    k.relocation_span = file_backed_end - 4;
+    k.memory_footprint = align_up(memory_end, 0x1000);
+    k.text_length = align_up(text_end, 0x1000);
+    k.version_text = version_from_notes(elf);
+
+    relocation_bounds bounds{elf, loads, k.relocation_span};
+    if (!collect_relocations(elf, bounds, k.relocations, error))
+        return std::nullopt;
+    return k;
+}
+
+std::vector<unsigned char> unpacked_image(const file& elf, const relocation_lists& lists)
+{
+    std::vector<unsigned char> out = elf.bytes();
+    auto put = [&](std::uint32_t word) {
+        unsigned char b[4];
+        std::memcpy(b, &word, 4);
+        out.insert(out.end(), b, b + 4);
+    };
+    for (const auto* list : {&lists.c, &lists.b, &lists.a}) {
+        put(0);
+        for (std::uint32_t e : *list)
+            put(e);
+    }
+    return out;
+}
+
+} // namespace mkimage

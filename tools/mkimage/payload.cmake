@@ -1,0 +1,24 @@
+# The payload that bootimage carries: a kernel ELF packed by mkimage (the
+# probe kernel unless BOOT_KERNEL_ELF names another), and the facts about
+# it that the final layout step writes into the image. Included by the
+# directory that links the protected-mode part, which incbins the payload.
+include(${PROJECT_SOURCE_DIR}/tests/probe_kernel/probe_kernel.cmake)
+
+set(BOOT_KERNEL_ELF "" CACHE FILEPATH "Kernel ELF that bootimage carries (empty: the probe kernel)")
+if(BOOT_KERNEL_ELF)
+  set(image_kernel ${BOOT_KERNEL_ELF})
+else()
+  set(image_kernel ${PROBE_KERNEL_ELF})
+endif()
+
+set(IMAGE_PAYLOAD ${CMAKE_CURRENT_BINARY_DIR}/payload.bin CACHE INTERNAL "")
+set(IMAGE_KERNEL_FACTS ${CMAKE_CURRENT_BINARY_DIR}/kernel_facts.txt CACHE INTERNAL "")
+set(IMAGE_UNPACKED ${CMAKE_CURRENT_BINARY_DIR}/unpacked.bin CACHE INTERNAL "")
+set(IMAGE_KERNEL ${image_kernel} CACHE INTERNAL "")
+add_custom_command(OUTPUT ${IMAGE_PAYLOAD} ${IMAGE_KERNEL_FACTS} ${IMAGE_UNPACKED}
+  COMMAND mkimage --kernel ${image_kernel} --payload ${IMAGE_PAYLOAD} --facts ${IMAGE_KERNEL_FACTS}
+          --unpacked ${IMAGE_UNPACKED}
+  DEPENDS mkimage ${image_kernel}
+  VERBATIM
+  COMMENT "Packing the kernel into the payload")
+add_custom_target(image_payload DEPENDS ${IMAGE_PAYLOAD} ${IMAGE_KERNEL_FACTS})

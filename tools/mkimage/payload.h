@@ -1,0 +1,27 @@
+// The payload pipeline: kernel ELF -> checked layout -> unpacked image
+// with its relocation lists -> .xz stream + u32 unpacked length, and the
+// kernel facts that the final layout step writes into bootimage.
+#pragma once
+
+#include "bootimage_writer.h"
+#include "kernel_image.h"
+
+#include <string>
+#include <vector>
+
+namespace mkimage {
+
+struct payload {
+    std::vector<unsigned char> unpacked; // ELF + relocation area
+    std::vector<unsigned char> packed;   // .xz stream + u32 unpacked length
+    kernel_facts facts;
+};
+
+// Empty packed and error set when the kernel is refused or xz fails.
+payload build_payload(const tools::elf::file& kernel, const std::string& scratch_dir, std::string& error);
+
+// The facts as key=value lines, and back.
+std::string format_facts(const kernel_facts& facts);
+bool parse_facts(const std::string& text, kernel_facts& facts, std::string& error);
+
+} // namespace mkimage
