@@ -1,8 +1,8 @@
-// A global whose initialiser runs code: a static constructor.
-int read_something();
+// A global whose initialiser must run code at start-up: a static
+// constructor. The volatile read keeps any compiler from folding it away.
+volatile int source = 42;
 struct counter {
     int value;
-    counter() : value(read_something()) {}
+    counter() : value(source) {}
 };
 counter instance;
-int read_something() { return 42; }
