@@ -5,6 +5,7 @@
 # from outside.
 set -u
 elf=${1:?usage: check-image-elf.sh protected.elf}
+[ -f "$elf" ] || { echo "check-image-elf: no file $elf" >&2; exit 2; }
 status=0
 fail() { echo "check-image-elf: $elf: $*" >&2; status=1; }
 
