@@ -5,9 +5,47 @@ namespace boot {
 // Zero-initialised: a table in initialised data would cost 1 KiB of image.
 u32 crc32_table[256];
 
+namespace {
+
+constexpr u32 REFLECTED_POLYNOMIAL = 0xEDB88320;
+
+// The CRC register after one more byte.
+inline u32 crc_step(u32 c, u8 b) { return crc32_table[(c ^ b) & 0xFF] ^ (c >> 8); }
+
+// Polynomials over GF(2) modulo the CRC polynomial, bit-reflected as the
+// register is: bit 31 holds x^0, bit 0 holds x^31.
+u32 multiply_mod_p(u32 a, u32 b)
+{
+    u32 product = 0;
+    for (u32 m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m)
+            product ^= b;
+        b = (b & 1) ? (b >> 1) ^ REFLECTED_POLYNOMIAL : b >> 1;
+    }
+    return product;
+}
+
+// x^(8n) mod P: what n zero bytes do to a register.
+u32 zero_bytes_operator(u64 n)
+{
+    u32 result = 1u << 31;   // x^0
+    u32 power = 1u << (31 - 8); // x^8
+    for (; n != 0; n >>= 1) {
+        if (n & 1)
+            result = multiply_mod_p(result, power);
+        power = multiply_mod_p(power, power);
+    }
+    return result;
+}
+
+// Below this the lanes' set-up costs more than it saves.
+constexpr u64 LANE_MINIMUM = 16 * 1024;
+constexpr int LANES = 4;
+
+} // namespace
+
 void crc32_table_fill()
 {
-    constexpr u32 REFLECTED_POLYNOMIAL = 0xEDB88320;
     for (u32 i = 0; i < 256; ++i) {
         u32 v = i;
         for (int bit = 0; bit < 8; ++bit)
@@ -19,8 +57,29 @@ void crc32_table_fill()
 u32 crc32_update(const u8* bytes, u64 count, u32 crc)
 {
     u32 c = ~crc;
-    for (u64 i = 0; i < count; ++i)
-        c = crc32_table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+    u64 i = 0;
+    if (count >= LANE_MINIMUM) {
+        // One table step per byte costs a load's latency per byte; four
+        // independent lanes overlap those. The register is linear in its
+        // start value, so a lane that starts from 0 is joined by carrying
+        // the register before it over the lane's length in zero bytes.
+        const u64 lane = count / LANES;
+        const u8* p = bytes;
+        u32 c1 = 0, c2 = 0, c3 = 0;
+        for (u64 k = 0; k < lane; ++k) {
+            c = crc_step(c, p[k]);
+            c1 = crc_step(c1, p[lane + k]);
+            c2 = crc_step(c2, p[2 * lane + k]);
+            c3 = crc_step(c3, p[3 * lane + k]);
+        }
+        const u32 carry = zero_bytes_operator(lane);
+        c = multiply_mod_p(c, carry) ^ c1;
+        c = multiply_mod_p(c, carry) ^ c2;
+        c = multiply_mod_p(c, carry) ^ c3;
+        i = LANES * lane;
+    }
+    for (; i < count; ++i)
+        c = crc_step(c, bytes[i]);
     return ~c;
 }
 

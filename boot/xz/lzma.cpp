@@ -46,6 +46,30 @@ struct range_regs {
         return 1;
     }
 
+    // A bit without a branch on its value, for the literal trees, whose
+    // bits a branch predictor cannot guess; returns the bit.
+    __attribute__((always_inline)) u32 bit_select(u16* prob)
+    {
+        normalise();
+        u32 p = *prob;
+        u32 bound = (range >> PROB_BITS) * p;
+        u32 b = code >= bound;
+        u32 mask = 0 - b;
+        range = bound ^ ((bound ^ (range - bound)) & mask);
+        code -= bound & mask;
+        *prob = u16(p + (((PROB_ONE - p) >> PROB_SHIFT) & ~mask) - ((p >> PROB_SHIFT) & mask));
+        return b;
+    }
+
+    __attribute__((always_inline)) u32 literal_tree(u16* probs)
+    {
+        u32 s = 1;
+        do
+            s = (s << 1) + bit_select(probs + s);
+        while (s < 0x100);
+        return s;
+    }
+
     // Decodes bits into the tree index s until it reaches limit.
     __attribute__((always_inline)) u32 tree(u16* probs, u32 limit)
     {
@@ -154,23 +178,20 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
                 probs + LITERAL + LITERAL_CODER_SIZE * ((prev >> (8 - lc)) + ((u32(wp) & lp_mask) << lc));
             u32 sym;
             if (state < LITERAL_STATES) {
-                sym = rc.tree(coder, 0x100);
+                sym = rc.literal_tree(coder);
             } else {
+                // Matched literal: while the decoded bits agree with the
+                // byte at rep0, that byte's bits select the probabilities.
                 u32 mb = byte_at(rep0) << 1;
                 u32 off = 0x100;
                 sym = 1;
                 do {
                     u32 mbit = mb & off;
                     mb <<= 1;
-                    if (rc.bit(coder + off + mbit + sym)) {
-                        sym = (sym << 1) + 1;
-                        off = mbit;
-                    } else {
-                        sym <<= 1;
-                        off &= ~mbit;
-                    }
+                    u32 b = rc.bit_select(coder + off + mbit + sym);
+                    sym = (sym << 1) + b;
+                    off &= ~(mbit ^ (0 - b)); // b ? mbit : off & ~mbit
                 } while (sym < 0x100);
-                sym &= 0xFF;
             }
             base[wp++] = u8(sym);
             if (!SINGLE_CALL && filled < wp)

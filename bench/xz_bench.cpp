@@ -1,0 +1,215 @@
+// Times the boot decoder's single-call decode of an .xz file.
+//   xz_bench [FILE.xz] [--output FILE] [--compare] [--runs N]
+// Prints the decoded size, the CRC-32 of the output and the decode time.
+// --output writes the decoded bytes, so that any stream can be checked
+// against its original. --compare also times `xz -dc FILE` (output to
+// /dev/null), alternating the two, and prints the median time ratio.
+// Without --compare nothing but the decode runs, so the whole process can
+// be timed from outside.
+#include "decompressor/heap.h"
+#include "xz/xz.h"
+
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using boot::u32;
+using boot::u64;
+using boot::u8;
+using clock_type = std::chrono::steady_clock;
+
+std::vector<u8> read_file(const char* path)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::perror(path);
+        std::exit(1);
+    }
+    std::vector<u8> data;
+    u8 buf[1 << 16];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        data.insert(data.end(), buf, buf + n);
+    std::fclose(f);
+    return data;
+}
+
+bool read_varint(const std::vector<u8>& d, u64& pos, u64 end, u64& v)
+{
+    v = 0;
+    for (int shift = 0; pos < end && shift < 63; shift += 7) {
+        u8 b = d[pos++];
+        v |= u64(b & 0x7F) << shift;
+        if (b < 0x80)
+            return true;
+    }
+    return false;
+}
+
+// The uncompressed size from the Index that the footer points at (one
+// stream, no padding); 0 when the file does not look like that.
+u64 size_from_index(const std::vector<u8>& d)
+{
+    if (d.size() < 24 || d[d.size() - 2] != 'Y' || d[d.size() - 1] != 'Z')
+        return 0;
+    u32 backward;
+    std::memcpy(&backward, &d[d.size() - 8], 4);
+    u64 index_size = (u64(backward) + 1) * 4;
+    if (index_size + 24 > d.size())
+        return 0;
+    u64 pos = d.size() - 12 - index_size, end = d.size() - 12 - 4, count, total = 0;
+    if (d[pos++] != 0 || !read_varint(d, pos, end, count))
+        return 0;
+    for (u64 i = 0; i < count; ++i) {
+        u64 unpadded, unpacked;
+        if (!read_varint(d, pos, end, unpadded) || !read_varint(d, pos, end, unpacked))
+            return 0;
+        total += unpacked;
+    }
+    return total;
+}
+
+struct output_buffer {
+    u8* data = nullptr;
+    u64 size = 0;
+    void allocate(u64 n)
+    {
+        if (data)
+            munmap(data, size);
+        size = std::max<u64>(n, 1);
+        void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (m == MAP_FAILED) {
+            std::perror("mmap");
+            std::exit(1);
+        }
+        data = static_cast<u8*>(m);
+        std::memset(data, 0, size); // fault every page in before timing
+    }
+};
+
+struct decode_run {
+    boot::xz_status status;
+    u64 produced;
+    double seconds;
+};
+
+decode_run decode_once(const std::vector<u8>& in, output_buffer& out)
+{
+    boot::heap_setup(reinterpret_cast<u64>(boot::heap_area));
+    boot::crc32_table_fill();
+    boot::xz_decoder* d = boot::xz_decoder_create(boot::XZ_SINGLE_CALL, 0);
+    if (!d) {
+        std::fprintf(stderr, "decoder creation failed\n");
+        std::exit(1);
+    }
+    boot::xz_io_buffer io{in.data(), 0, in.size(), out.data, 0, out.size};
+    auto t0 = clock_type::now();
+    boot::xz_status s = boot::xz_decoder_step(d, &io);
+    auto t1 = clock_type::now();
+    boot::xz_decoder_release(d);
+    return {s, io.output_pos, std::chrono::duration<double>(t1 - t0).count()};
+}
+
+double time_xz_command(const char* path)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"xz", "-dc", path, nullptr};
+    auto t0 = clock_type::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, "xz", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+        std::perror("xz");
+        std::exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto t1 = clock_type::now();
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "xz -dc failed\n");
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* input = XZ_BENCH_DEFAULT_CORPUS;
+    const char* output = nullptr;
+    bool compare = false;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--output") && i + 1 < argc)
+            output = argv[++i];
+        else if (!std::strcmp(argv[i], "--compare"))
+            compare = true;
+        else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (argv[i][0] == '-') {
+            std::fprintf(stderr, "usage: %s [FILE.xz] [--output FILE] [--compare] [--runs N]\n", argv[0]);
+            return 2;
+        } else
+            input = argv[i];
+    }
+
+    const std::vector<u8> in = read_file(input);
+    output_buffer out;
+    u64 guess = size_from_index(in);
+    out.allocate(guess ? guess : in.size() * 4);
+    decode_run r = decode_once(in, out);
+    while (r.status == boot::XZ_STALLED && !guess) { // size unknown: grow and retry
+        out.allocate(out.size * 2);
+        r = decode_once(in, out);
+    }
+    if (r.status != boot::XZ_END) {
+        std::fprintf(stderr, "%s: decoder status %u\n", input, unsigned(r.status));
+        return 1;
+    }
+
+    if (output) {
+        FILE* f = std::fopen(output, "wb");
+        if (!f || std::fwrite(out.data, 1, r.produced, f) != r.produced || std::fclose(f) != 0) {
+            std::perror(output);
+            return 1;
+        }
+    }
+    std::printf("input:   %s (%zu bytes)\n", input, in.size());
+    std::printf("decoded: %llu bytes, CRC-32 %08x\n", (unsigned long long)r.produced,
+                boot::crc32_update(out.data, r.produced, 0));
+    std::printf("decode:  %.3f ms, %.1f MB/s\n", r.seconds * 1e3, r.produced / r.seconds / 1e6);
+
+    if (compare) {
+        std::vector<double> ours, theirs, ratios;
+        for (int i = 0; i < runs; ++i) {
+            ours.push_back(decode_once(in, out).seconds);
+            theirs.push_back(time_xz_command(input));
+            ratios.push_back(ours.back() / theirs.back());
+        }
+        std::printf("median over %d runs: ours %.3f ms, xz -dc %.3f ms, ratio %.3f\n", runs,
+                    median(ours) * 1e3, median(theirs) * 1e3, median(ratios));
+    }
+    return 0;
+}
