@@ -182,3 +182,5 @@ probe_pd_high:	.skip 4096
 	.balign	16
 	.skip	16384
 probe_stack_top:
+
+	.section .note.GNU-stack, "", @progbits

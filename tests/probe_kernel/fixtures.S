@@ -63,3 +63,5 @@ probe_fixture_span_end:
 probe_blob:
 	.incbin	PROBE_BLOB_FILE
 probe_blob_end:
+
+	.section .note.GNU-stack, "", @progbits

@@ -7,7 +7,7 @@
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 
-PROBE_LOAD_OFFSET = 0xFFFFFFFF80000000 + (DEFINED(PROBE_VIRT_SHIFT) ? PROBE_VIRT_SHIFT : 0);
+PROBE_LOAD_OFFSET = 0xFFFFFFFF80000000 + PROBE_VIRT_SHIFT; /* --defsym, 0 for the packed kernel */
 PROBE_PHYS_BASE = 0x1000000;
 
 /* An absolute symbol that stays where it is when the kernel moves: the

@@ -6,8 +6,11 @@
 # SHIFT for physical 0x1000000 (SHIFT a multiple of 2 MiB).
 include_guard(GLOBAL)
 
-set(PROBE_KERNEL_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(PROBE_KERNEL_BINARY_DIR ${PROJECT_BINARY_DIR}/probe_kernel)
+set(PROBE_KERNEL_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
+set(PROBE_KERNEL_BINARY_DIR ${PROJECT_BINARY_DIR}/probe_kernel CACHE INTERNAL "")
+# Like a kernel's link: segments aligned to 2 MiB, relocations kept.
+set(PROBE_KERNEL_LINK_FLAGS -T ${PROBE_KERNEL_SOURCE_DIR}/probe.ld --emit-relocs -z max-page-size=0x200000
+    -z noexecstack --build-id=none CACHE INTERNAL "")
 set(PROBE_BLOB_BYTES 0x300000) # incompressible data, 3 MiB
 file(MAKE_DIRECTORY ${PROBE_KERNEL_BINARY_DIR})
 
@@ -40,14 +43,13 @@ set_source_files_properties(${PROBE_KERNEL_SOURCE_DIR}/probe_main.cpp PROPERTIES
 
 function(probe_kernel_link output shift)
   add_custom_command(OUTPUT ${output}
-    COMMAND ${CMAKE_LINKER} -T ${PROBE_KERNEL_SOURCE_DIR}/probe.ld --emit-relocs
-            -z max-page-size=0x200000 -z noexecstack --build-id=none
-            --defsym=PROBE_VIRT_SHIFT=${shift} -o ${output} $<TARGET_OBJECTS:probe_kernel_objs>
+    COMMAND ${CMAKE_LINKER} ${PROBE_KERNEL_LINK_FLAGS} --defsym=PROBE_VIRT_SHIFT=${shift}
+            -o ${output} $<TARGET_OBJECTS:probe_kernel_objs>
     DEPENDS probe_kernel_objs $<TARGET_OBJECTS:probe_kernel_objs> ${PROBE_KERNEL_SOURCE_DIR}/probe.ld
     COMMAND_EXPAND_LISTS VERBATIM
     COMMENT "Linking the probe kernel at virtual shift ${shift}")
 endfunction()
 
-set(PROBE_KERNEL_ELF ${PROBE_KERNEL_BINARY_DIR}/probe_kernel.elf)
+set(PROBE_KERNEL_ELF ${PROBE_KERNEL_BINARY_DIR}/probe_kernel.elf CACHE INTERNAL "")
 probe_kernel_link(${PROBE_KERNEL_ELF} 0)
 add_custom_target(probe_kernel DEPENDS ${PROBE_KERNEL_ELF})

@@ -14,14 +14,6 @@
 
 namespace unpack_testing {
 
-bytes read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        throw std::runtime_error("cannot open " + path);
-    return bytes(std::istreambuf_iterator<char>(f), {});
-}
-
 bytes xz_stream(const bytes& data, const std::string& extra_option)
 {
     char in_path[] = "/tmp/unpack-test-XXXXXX";

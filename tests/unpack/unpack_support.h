@@ -6,6 +6,7 @@
 #include "arch/x86/types.h"
 #include "sim/machine.h"
 #include "sim/uart16550.h"
+#include "../payload/payload_support.h"
 #include "decompressor/console.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ template <class T> T get(const u8* p)
     return v;
 }
 
-bytes read_file(const std::string& path);
+using payload_testing::read_file;
 
 // The payload encoding the image builder uses, done by the xz command
 // here: .xz stream (CRC32, x86 + LZMA2, 32 MiB dictionary, one block).

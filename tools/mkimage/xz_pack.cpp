@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,8 +84,11 @@ std::vector<unsigned char> xz_compress(const std::vector<unsigned char>& data, c
         error = "xz failed (status " + std::to_string(status) + ")";
         return {};
     }
-    std::ifstream result(out.path, std::ios::binary);
-    std::vector<unsigned char> stream{std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>()};
+    std::vector<unsigned char> stream(std::size_t(lseek(out.fd, 0, SEEK_END)));
+    if (pread(out.fd, stream.data(), stream.size(), 0) != ssize_t(stream.size())) {
+        error = "cannot read the stream xz wrote";
+        return {};
+    }
     if (stream.empty())
         error = "xz wrote nothing";
     return stream;

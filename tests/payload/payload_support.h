@@ -1,0 +1,65 @@
+// Independent readers for the payload tests: ELF64 tables at their literal
+// offsets, symbols through nm, relocations through readelf, the kernel
+// facts file, and commands run with their output.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace payload_testing {
+
+using bytes = std::vector<unsigned char>;
+using std::uint32_t;
+using std::uint64_t;
+
+bytes read_file(const std::string& path);
+void write_file(const std::string& path, const bytes& b);
+
+template <class T> T le(const bytes& b, uint64_t at)
+{
+    T v;
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+template <class T> void set_le(bytes& b, uint64_t at, T v) { std::memcpy(b.data() + at, &v, sizeof v); }
+
+struct segment_view {
+    uint64_t header_at; // file offset of the program header
+    uint32_t type, flags;
+    uint64_t offset, vaddr, paddr, filesz, memsz, align;
+};
+std::vector<segment_view> segments(const bytes& elf);
+
+struct section_view {
+    uint64_t header_at;
+    std::string name;
+    uint32_t type;
+    uint64_t flags, addr, offset, size;
+};
+std::vector<section_view> sections(const bytes& elf);
+const section_view* find_section(const std::vector<section_view>& all, const std::string& name);
+
+struct command_result {
+    int status;
+    std::string output; // stdout and stderr
+};
+command_result run(const std::string& command);
+
+// Value of a symbol as nm prints it; ~0 when absent.
+uint64_t nm_symbol(const std::string& elf_path, const std::string& name);
+
+// The three lists as readelf -r and -s describe the kernel: 32S against a
+// moving symbol (A), PC32/PLT32 against an absolute one (B), 64 against a
+// moving one (C); entries are the low 32 bits of the target, ascending.
+struct lists {
+    std::vector<uint32_t> a, b, c;
+};
+lists lists_from_readelf(const std::string& elf_path);
+
+std::map<std::string, std::string> read_facts(const std::string& path);
+uint64_t fact(const std::map<std::string, std::string>& facts, const std::string& key);
+
+} // namespace payload_testing
