@@ -1,0 +1,41 @@
+// The module loader (test side).
+//
+// load_module("dummy", "numdummies=3") opens NAME.ko from the module
+// directory, checks that every symbol it imports is a platform service or
+// an export of a module loaded before it, applies the name=value
+// parameters through their kernel_param_ops (an unknown name is reported
+// and ignored, a bad value fails the load), calls init_module, and keeps
+// the module when it returns 0. The result is 0 or a negated error.
+// unload_module calls cleanup_module and closes it; it refuses (-16) while
+// a later module uses its exports.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kernel {
+
+int load_module(const std::string& name, const std::string& params = "");
+int unload_module(const std::string& name);
+bool module_loaded(const std::string& name);
+// Loads the module whose information has "alias=<alias>" (the platform's
+// on-demand loading); 0 or a negated error.
+int request_module(const std::string& alias);
+
+void set_module_dir(const std::string& dir);
+std::string module_dir();
+std::string module_path(const std::string& name);
+
+// Reading a module file without loading it.
+struct module_file_info {
+    std::multimap<std::string, std::string> modinfo; // tag -> value
+    std::vector<std::string> imports; // undefined dynamic symbols
+    std::vector<std::string> exports; // defined dynamic symbols, frame included
+};
+bool read_module_file(const std::string& path, module_file_info& out, std::string& error);
+
+// The message of the last failed load (also logged).
+std::string last_load_error();
+
+} // namespace kernel

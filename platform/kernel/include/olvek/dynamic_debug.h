@@ -1,0 +1,31 @@
+/* Debug records that print only once switched on at run time. Each call
+ * site owns a descriptor in the module's "__dyndbg" section; the loader
+ * registers them, and the platform's control switches their print flag. */
+#pragma once
+
+#include "olvek/types.h"
+
+struct _ddebug {
+    const char *modname;
+    const char *function;
+    const char *filename;
+    const char *format;
+    unsigned int lineno;
+    unsigned char flags; /* switched by the platform while the module runs */
+} __aligned(8);
+
+#define _DPRINTK_FLAGS_PRINT 0x01
+
+#ifndef KBUILD_MODNAME
+#define KBUILD_MODNAME "platform"
+#endif
+#ifndef KBUILD_MODFILE
+#define KBUILD_MODFILE __FILE__
+#endif
+
+#define DEFINE_DYNAMIC_DEBUG_METADATA(name, fmt)                                        \
+    static struct _ddebug __used __section("__dyndbg") name = {                         \
+        KBUILD_MODNAME, __func__, KBUILD_MODFILE, (fmt), __LINE__, 0 }
+
+#define DYNAMIC_DEBUG_BRANCH(descriptor) \
+    unlikely(__atomic_load_n(&(descriptor).flags, __ATOMIC_RELAXED) & _DPRINTK_FLAGS_PRINT)
