@@ -56,6 +56,7 @@ good text_blocks_without_sizes text 300000 --check=crc32 -6 --block-size=64KiB
 good x86_blocks_with_sizes x86 500000 --check=crc32 -T2 --block-size=100KiB --x86 --lzma2=preset=6
 good small_text text 3000 --check=crc32 -6
 good small_x86 x86 4000 --check=crc32 --x86 --lzma2=preset=6
+good small_x86_dict_4k x86 6000 --check=crc32 --x86 --lzma2=preset=6,dict=4KiB
 
 # A second stream and Stream Padding behind the first are never read.
 cat text_p0.xz x86_p6.xz > concatenated.xz
@@ -76,6 +77,8 @@ bad lzma_alone 5 text 1000 --format=lzma
 for f in text_p6 random_stored zeros_multi_chunk mixed_lzma2; do
     xz -c -T1 --format=raw --lzma2=preset=6 "$f.in" > "$f.lzma2"
 done
+xz -c -T1 --format=raw --lzma2=preset=6,lc=0,lp=0,pb=0 small_text.in > small_text_lc0.lzma2
+cp small_text.in small_text_lc0.in
 # The x86 filter alone: what LZMA2 yields before the filter is undone.
 for f in x86_p6 mixed_over_2mib; do
     xz -c -T1 --format=raw --x86 --lzma2=preset=6 "$f.in" | xz -dc --format=raw --lzma2=preset=6 > "$f.x86conv"

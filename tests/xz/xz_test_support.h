@@ -15,6 +15,7 @@
 
 namespace xzt {
 
+using boot::u16;
 using boot::u32;
 using boot::u64;
 using boot::u8;
