@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -38,7 +39,7 @@ struct bad_case {
     const char* message;
 };
 
-std::string scratch(const std::string& name) { return std::string(testing::TempDir()) + "/bad_kernel_" + name; }
+std::string scratch(const std::string& name) { return scratch_path("bad_kernel_" + name); }
 
 command_result pack(const std::string& kernel_path, const std::string& name)
 {
@@ -103,6 +104,7 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
         std::string path = scratch("kernel.elf");
         write_file(path, kernel);
         auto r = pack(path, "case");
+        std::remove(path.c_str());
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("mkimage: "), 0u) << "one clear line: " << r.output;
@@ -123,6 +125,7 @@ TEST(bad_kernel, probe_linked_two_mib_higher_is_refused)
                     objects);
     ASSERT_EQ(link.status, 0) << link.output;
     auto r = pack(elf, "shifted");
+    std::remove(elf.c_str());
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("kernel is linked at virtual-minus-physical offset 0xffffffff80200000; the image needs "
                             "0xffffffff80000000"),

@@ -9,6 +9,7 @@
 #include "decompressor/unpack.h"
 #include "sim/layout.h"
 
+#include <cstdio>
 #include <fstream>
 
 namespace payload_testing {
@@ -55,7 +56,7 @@ protected:
         for (std::string o; std::getline(f, o);)
             if (!o.empty())
                 objects += " " + o;
-        std::string elf = std::string(testing::TempDir()) + "/relinked_" + std::to_string(shift) + ".elf";
+        std::string elf = scratch_path("relinked_" + std::to_string(shift) + ".elf");
         auto r = run(std::string(LINKER) + " " + PROBE_LINK_FLAGS + " --defsym=PROBE_VIRT_SHIFT=" +
                      std::to_string(shift) + " -o " + elf + objects);
         EXPECT_EQ(r.status, 0) << r.output;
@@ -72,7 +73,9 @@ TEST_F(relink_test, unpacking_at_each_offset_gives_the_kernel_linked_there)
     uint64_t largest = (KERNEL_MAPPING_AREA - PHYS_BASE - needed) / STEP;
     for (uint64_t n : {uint64_t(0), uint64_t(1), uint64_t(2), uint64_t(7), uint64_t(100), largest}) {
         SCOPED_TRACE("n = " + std::to_string(n));
-        bytes relinked = read_file(link_probe(n * STEP));
+        std::string path = link_probe(n * STEP);
+        bytes relinked = read_file(path);
+        std::remove(path.c_str());
         start_machine();
         sim::image().constants = c;
         sim::image().payload = read_file(PAYLOAD_PATH);
