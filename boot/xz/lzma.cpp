@@ -75,7 +75,7 @@ struct range_regs {
     {
         u32 s = 1;
         do
-            s = (s << 1) + bit(probs + s);
+            s = (s << 1) + bit_select(probs + s);
         while (s < limit);
         return s - limit;
     }
@@ -84,7 +84,7 @@ struct range_regs {
     {
         u32 s = 1;
         for (u32 i = 0; i < bits; ++i) {
-            u32 b = bit(probs + s);
+            u32 b = bit_select(probs + s);
             s = (s << 1) + b;
             value += b << i;
         }
@@ -246,7 +246,17 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
         if (SINGLE_CALL) {
             u8* dst = base + wp;
             const u8* src = dst - rep0 - 1;
+            const u64 room = stop - wp;
             wp += n;
+            if (rep0 >= 7 && n <= 16 && room >= 16) {
+                // Most matches are short: two whole words, whatever n is.
+                // The bytes past the match lie before stop and are written
+                // again before anything reads them (matches only read
+                // behind the write position).
+                store_le<u64>(dst, load_le<u64>(src));
+                store_le<u64>(dst + 8, load_le<u64>(src + 8));
+                continue;
+            }
             if (rep0 >= 7) {
                 for (; n >= 8; n -= 8, dst += 8, src += 8)
                     store_le<u64>(dst, load_le<u64>(src));
