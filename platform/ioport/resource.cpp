@@ -1,4 +1,6 @@
-#include "ioport/resource.h"
+#include "ioport/tree.h"
+
+#include "olvek/printk.h"
 
 #include <mutex>
 
@@ -40,7 +42,7 @@ bool overlaps_child(const resource* parent, resource_size_t start, resource_size
 
 extern "C" {
 
-resource ioport_resource = {0, 0xFFFF, "PCI IO", 0, nullptr, nullptr, nullptr};
+resource ioport_resource = {0, 0xFFFF, "ports", 0, nullptr, nullptr, nullptr};
 
 resource* __request_region(resource* parent, resource_size_t start, resource_size_t n,
                            const char* name, int flags)
@@ -90,11 +92,23 @@ void __release_region(resource* parent, resource_size_t start, resource_size_t n
         }
     }
     record(ioport::refusal_kind::not_held, start, n, nullptr);
+    pr_warn("ioport: release of %#llx+%llu, which is not held\n",
+            static_cast<unsigned long long>(start), static_cast<unsigned long long>(n));
 }
 
 } // extern "C"
 
 namespace ioport {
+
+resource* root()
+{
+    return &ioport_resource;
+}
+
+std::vector<held_range> held()
+{
+    return held(&ioport_resource);
+}
 
 std::vector<held_range> held(const resource* parent)
 {

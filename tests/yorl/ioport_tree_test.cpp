@@ -1,6 +1,6 @@
 // The port resource tree: what it grants, what it refuses and records, and
 // that releases give back exactly what was granted.
-#include "ioport/resource.h"
+#include "ioport/tree.h"
 
 #include <gtest/gtest.h>
 
@@ -21,27 +21,27 @@ protected:
     void TearDown() override
     {
         for (const held_range& r : ioport::held())
-            __release_region(&ioport_resource, r.start, r.end - r.start + 1);
+            __release_region(ioport::root(), r.start, r.end - r.start + 1);
         ioport::clear_refusals();
     }
 };
 
 TEST_F(IoportTree, RootCoversThePortSpace)
 {
-    EXPECT_EQ(ioport_resource.start, 0u);
-    EXPECT_EQ(ioport_resource.end, 0xFFFFu);
+    EXPECT_EQ(ioport::root()->start, 0u);
+    EXPECT_EQ(ioport::root()->end, 0xFFFFu);
     EXPECT_TRUE(ioport::held().empty());
 }
 
 TEST_F(IoportTree, GrantedRangeIsHeldUnderItsOwnersName)
 {
     char name[] = "board";
-    resource* r = __request_region(&ioport_resource, 0x300, 4, name, 0);
+    resource* r = __request_region(ioport::root(), 0x300, 4, name, 0);
     ASSERT_NE(r, nullptr);
     name[0] = 'X'; // the tree keeps its own copy of the name
     EXPECT_EQ(r->start, 0x300u);
     EXPECT_EQ(r->end, 0x303u);
-    EXPECT_EQ(r->parent, &ioport_resource);
+    EXPECT_EQ(r->parent, ioport::root());
     EXPECT_EQ(ioport::held(), (std::vector<held_range>{{0x300, 0x303, "board"}}));
     EXPECT_TRUE(ioport::refusals().empty());
 }
@@ -49,7 +49,7 @@ TEST_F(IoportTree, GrantedRangeIsHeldUnderItsOwnersName)
 TEST_F(IoportTree, HeldRangesAreListedInAddressOrder)
 {
     for (std::uint64_t start : {0x308u, 0x300u, 0x304u})
-        ASSERT_NE(__request_region(&ioport_resource, start, 4, "b", 0), nullptr);
+        ASSERT_NE(__request_region(ioport::root(), start, 4, "b", 0), nullptr);
     EXPECT_EQ(ioport::held(), (std::vector<held_range>{
                                   {0x300, 0x303, "b"}, {0x304, 0x307, "b"}, {0x308, 0x30B, "b"}}));
 }
@@ -61,6 +61,11 @@ struct RequestCase {
     bool granted;
     refusal_kind kind; // when refused
 };
+
+void PrintTo(const RequestCase& c, std::ostream* os)
+{
+    *os << c.shows;
+}
 
 // Against a tree that holds 0x300-0x303 only.
 const RequestCase request_cases[] = {
@@ -87,9 +92,9 @@ class IoportRequest : public IoportTree, public ::testing::WithParamInterface<Re
 TEST_P(IoportRequest, GrantsOrRefusesAndRecords)
 {
     const RequestCase& c = GetParam();
-    ASSERT_NE(__request_region(&ioport_resource, 0x300, 4, "held", 0), nullptr);
+    ASSERT_NE(__request_region(ioport::root(), 0x300, 4, "held", 0), nullptr);
 
-    resource* r = __request_region(&ioport_resource, c.start, c.n, "asker", 0);
+    resource* r = __request_region(ioport::root(), c.start, c.n, "asker", 0);
 
     if (c.granted) {
         ASSERT_NE(r, nullptr);
@@ -113,6 +118,11 @@ struct ReleaseCase {
     std::uint64_t n;
 };
 
+void PrintTo(const ReleaseCase& c, std::ostream* os)
+{
+    *os << c.shows;
+}
+
 // Each names something other than the held 0x300-0x303 exactly.
 const ReleaseCase refused_releases[] = {
     {"never_requested", 0x400, 4},
@@ -129,9 +139,9 @@ class IoportRelease : public IoportTree, public ::testing::WithParamInterface<Re
 TEST_P(IoportRelease, OfARangeNotHeldIsRefusedAndRecorded)
 {
     const ReleaseCase& c = GetParam();
-    ASSERT_NE(__request_region(&ioport_resource, 0x300, 4, "held", 0), nullptr);
+    ASSERT_NE(__request_region(ioport::root(), 0x300, 4, "held", 0), nullptr);
 
-    __release_region(&ioport_resource, c.start, c.n);
+    __release_region(ioport::root(), c.start, c.n);
 
     EXPECT_EQ(ioport::refusals(), (std::vector<refusal>{{refusal_kind::not_held, c.start, c.n, ""}}));
     EXPECT_EQ(ioport::held(), (std::vector<held_range>{{0x300, 0x303, "held"}}));
@@ -143,23 +153,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, IoportRelease, ::testing::ValuesIn(refused_relea
 TEST_F(IoportTree, ReleaseGivesBackExactlyThatRange)
 {
     for (std::uint64_t start : {0x300u, 0x304u, 0x308u})
-        ASSERT_NE(__request_region(&ioport_resource, start, 4, "b", 0), nullptr);
+        ASSERT_NE(__request_region(ioport::root(), start, 4, "b", 0), nullptr);
 
-    __release_region(&ioport_resource, 0x304, 4);
+    __release_region(ioport::root(), 0x304, 4);
     EXPECT_EQ(ioport::held(), (std::vector<held_range>{{0x300, 0x303, "b"}, {0x308, 0x30B, "b"}}));
 
     // Once given back, the same range is free again, and a second release
     // of it is refused.
-    __release_region(&ioport_resource, 0x304, 4);
+    __release_region(ioport::root(), 0x304, 4);
     EXPECT_EQ(ioport::refusals(), (std::vector<refusal>{{refusal_kind::not_held, 0x304, 4, ""}}));
-    EXPECT_NE(__request_region(&ioport_resource, 0x304, 4, "again", 0), nullptr);
+    EXPECT_NE(__request_region(ioport::root(), 0x304, 4, "again", 0), nullptr);
 }
 
 TEST_F(IoportTree, WholePortSpaceCanBeHeldAndReleased)
 {
-    ASSERT_NE(__request_region(&ioport_resource, 0, 0x10000, "all", 0), nullptr);
-    EXPECT_EQ(__request_region(&ioport_resource, 0xFFFF, 1, "late", 0), nullptr);
-    __release_region(&ioport_resource, 0, 0x10000);
+    ASSERT_NE(__request_region(ioport::root(), 0, 0x10000, "all", 0), nullptr);
+    EXPECT_EQ(__request_region(ioport::root(), 0xFFFF, 1, "late", 0), nullptr);
+    __release_region(ioport::root(), 0, 0x10000);
     EXPECT_TRUE(ioport::held().empty());
 }
 
