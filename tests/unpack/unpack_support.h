@@ -36,8 +36,9 @@ template <class T> T get(const u8* p)
 
 using payload_testing::read_file;
 
-// The payload encoding the image builder uses, done by the xz command
-// here: .xz stream (CRC32, x86 + LZMA2, 32 MiB dictionary, one block).
+// The payload encoding the image builder uses (with a lighter preset, for
+// speed), done by the xz command: .xz stream (CRC32, x86 + LZMA2, 32 MiB
+// dictionary, one block).
 bytes xz_stream(const bytes& data, const std::string& extra_option = "");
 // Stream + u32 unpacked length.
 bytes payload_of(const bytes& unpacked, const std::string& extra_option = "");
