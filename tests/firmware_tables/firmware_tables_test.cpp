@@ -28,7 +28,7 @@ u8 checksum_byte(const bytes& b, std::size_t n)
     return u8(-sum);
 }
 
-struct rsdp_spec {
+struct rsdp_fields {
     u8 revision = 0;
     u32 rsdt = 0;
     u64 xsdt = 0;
@@ -37,7 +37,7 @@ struct rsdp_spec {
     u8 tail_fill = 0; // bytes 20-35 of a revision-0 RSDP
 };
 
-bytes rsdp(const rsdp_spec& s)
+bytes rsdp(const rsdp_fields& s)
 {
     bytes b(36, s.tail_fill);
     std::memcpy(b.data(), "RSD PTR ", 8);
@@ -144,15 +144,15 @@ struct rsdp_case {
     const char* name;
     bool ebda;           // EBDA segment set in the BDA
     u64 at;              // where the RSDP lies (0: nowhere)
-    rsdp_spec spec;
+    rsdp_fields fields;
     u64 second_at;       // a second, valid RSDP (0: none)
     u64 want;
 };
 
 TEST_F(firmware_test, rsdp_search_of_the_bios_areas)
 {
-    rsdp_spec rev0, rev2{2, 0x7000000, 0x7000100}, bad{0, 0, 0, false};
-    rsdp_spec rev2_bad_ext{2, 0x7000000, 0x7000100, true, false}, rev0_junk_tail{0, 0x7000000, 0, true, true, 0xEE};
+    rsdp_fields rev0, rev2{2, 0x7000000, 0x7000100}, bad{0, 0, 0, false};
+    rsdp_fields rev2_bad_ext{2, 0x7000000, 0x7000100, true, false}, rev0_junk_tail{0, 0x7000000, 0, true, true, 0xEE};
     const rsdp_case cases[] = {
         {"in the EBDA", true, EBDA + 0x30, rev0, 0, EBDA + 0x30},
         {"in the BIOS area", false, 0xF0120, rev0, 0, 0xF0120},
@@ -172,7 +172,7 @@ TEST_F(firmware_test, rsdp_search_of_the_bios_areas)
         if (c.ebda)
             set_ebda();
         if (c.at)
-            write(c.at, rsdp(c.spec));
+            write(c.at, rsdp(c.fields));
         if (c.second_at)
             write(c.second_at, rsdp(rev0));
         EXPECT_EQ(acpi_rsdp_locate(), c.want);
