@@ -126,13 +126,8 @@ extern "C" {
 
 int subdev_yorl_init(malvex_device* dev, malvex_subdevice* s, yorl_io_fn io, unsigned long regbase)
 {
-    auto* p = static_cast<yorl_private*>(kzalloc(sizeof(yorl_private), GFP_KERNEL));
-    if (!p)
-        return -ENOMEM;
-    p->regbase = regbase;
-    p->io = io ? io : port_io;
-    s->private_data = p; // the framework frees it with the device
-
+    // The description goes in first; a failure after it leaves it written,
+    // and the caller is the one to mark the subdevice unused again.
     s->type = MALVEX_SUBD_DIO;
     s->subdev_flags = MALVEX_SDF_READABLE | MALVEX_SDF_WRITABLE;
     s->n_chan = YORL_CHANNELS;
@@ -141,6 +136,14 @@ int subdev_yorl_init(malvex_device* dev, malvex_subdevice* s, yorl_io_fn io, uns
     s->state = 0;
     s->insn_bits = yorl_insn_bits;
     s->insn_config = yorl_insn_config;
+
+    auto* p = static_cast<yorl_private*>(kzalloc(sizeof(yorl_private), GFP_KERNEL));
+    if (!p)
+        return -ENOMEM;
+    p->regbase = regbase;
+    p->io = io ? io : port_io;
+    s->private_data = p; // the framework frees it with the device
+
     apply_directions(dev, s);
     return 0;
 }
