@@ -287,6 +287,13 @@ bool module_loaded(const std::string& name)
     return find(name) != nullptr;
 }
 
+void* module_symbol(const std::string& module, const std::string& symbol)
+{
+    std::lock_guard guard(module_mutex);
+    loaded_module* m = find(module);
+    return m ? dlsym(m->handle, symbol.c_str()) : nullptr;
+}
+
 int request_module(const std::string& alias)
 {
     std::lock_guard guard(module_mutex);

@@ -19,6 +19,10 @@ namespace kernel {
 int load_module(const std::string& name, const std::string& params = "");
 int unload_module(const std::string& name);
 bool module_loaded(const std::string& name);
+// Address of a symbol of a loaded module (null when absent), for tests
+// that call a module's exports.
+void* module_symbol(const std::string& module, const std::string& symbol);
+
 // Loads the module whose information has "alias=<alias>" (the platform's
 // on-demand loading); 0 or a negated error.
 int request_module(const std::string& alias);

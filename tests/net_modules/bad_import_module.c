@@ -1,0 +1,15 @@
+/* Imports a host C-library routine that is no platform service. */
+#include <olvek/module.h>
+
+int atoi(const char *text);
+
+int bad_import_value;
+
+static int bad_init(void)
+{
+    bad_import_value = atoi("12");
+    return 0;
+}
+
+module_init(bad_init);
+MODULE_LICENSE("GPL");
