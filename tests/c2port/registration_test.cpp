@@ -1,5 +1,6 @@
 // Loading `core`, the class, and the life of ports: ids, devices, files,
 // messages and refused registrations.
+#include <cstring>
 #include <set>
 
 #include "c2port_fixture.h"
@@ -321,6 +322,26 @@ TEST_F(Registration, WithoutPreloadedMemoryTheIdStillComesFromTheAllocator)
     port& p = add_port(nullptr);
     kernel::clear_faults();
     EXPECT_EQ(p.dev->id, 0);
+}
+
+// The two flags are bits 0 and 1 of the record's first word, which a bus
+// driver built apart reads as such.
+TEST_F(Registration, FlagsAreTheLowBitsOfTheFirstWord)
+{
+    port& p = add_port(c2_target::config{}, 512, 32);
+    auto word = [&] {
+        unsigned value;
+        std::memcpy(&value, p.dev, sizeof value);
+        return value;
+    };
+    EXPECT_EQ(word(), 0u);
+    ASSERT_EQ(write_text(p.file("access"), "1"), 1);
+    EXPECT_EQ(word(), 1u);
+    ASSERT_EQ(write_text(p.file("flash_access"), "1"), 1);
+    EXPECT_EQ(word(), 3u);
+    ASSERT_EQ(write_text(p.file("access"), "0"), 1);
+    EXPECT_EQ(word(), 2u);
+    EXPECT_EQ(p.dev->private_data, nullptr);
 }
 
 TEST_F(Registration, UnregisteringNullIsIgnored)

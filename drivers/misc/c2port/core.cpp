@@ -15,6 +15,16 @@
 #include "olvek/spinlock.h"
 #include "olvek/string.h"
 
+/* Bus drivers are built against this record apart from the class. */
+static_assert(offsetof(c2port_device, id) == 4);
+static_assert(offsetof(c2port_device, name) == 8);
+static_assert(offsetof(c2port_device, ops) == 40);
+static_assert(offsetof(c2port_device, mutex) == 48);
+static_assert(offsetof(c2port_device, dev) == 80);
+static_assert(offsetof(c2port_device, private_data) == 88);
+static_assert(offsetof(c2port_ops, access) == 8);
+static_assert(offsetof(c2port_ops, c2ck_set) == 40);
+
 #define DRIVER_NAME "c2port"
 #define DRIVER_VERSION "0.51.0"
 
