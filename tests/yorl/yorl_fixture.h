@@ -8,8 +8,6 @@
 // away, as kernel code expects, which the library's own headers use.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -90,9 +88,9 @@ inline std::vector<std::int32_t> subdevice_types(const malvex_device* dev)
 }
 
 template <typename F>
-F module_symbol(const char* name)
+F core_symbol(const char* name)
 {
-    void* address = dlsym(RTLD_DEFAULT, name);
+    void* address = kernel::module_symbol("malvex", name);
     EXPECT_NE(address, nullptr) << name;
     return reinterpret_cast<F>(address);
 }
@@ -109,13 +107,13 @@ struct malvex_user {
 
     void resolve()
     {
-        create = module_symbol<decltype(create)>("malvex_device_create");
-        attach = module_symbol<decltype(attach)>("malvex_device_attach");
-        detach = module_symbol<decltype(detach)>("malvex_device_detach");
-        destroy = module_symbol<decltype(destroy)>("malvex_device_destroy");
-        set_observer = module_symbol<decltype(set_observer)>("malvex_set_attach_observer");
-        driver_register = module_symbol<decltype(driver_register)>("malvex_driver_register");
-        driver_unregister = module_symbol<decltype(driver_unregister)>("malvex_driver_unregister");
+        create = core_symbol<decltype(create)>("malvex_device_create");
+        attach = core_symbol<decltype(attach)>("malvex_device_attach");
+        detach = core_symbol<decltype(detach)>("malvex_device_detach");
+        destroy = core_symbol<decltype(destroy)>("malvex_device_destroy");
+        set_observer = core_symbol<decltype(set_observer)>("malvex_set_attach_observer");
+        driver_register = core_symbol<decltype(driver_register)>("malvex_driver_register");
+        driver_unregister = core_symbol<decltype(driver_unregister)>("malvex_driver_unregister");
     }
 };
 

@@ -107,10 +107,9 @@ TEST_F(YorlModule, DriverRecordHoldsItsValuesAtTheirOffsets)
 
     EXPECT_EQ(field<const void*>(drv, DRIVER_NEXT), nullptr); // the only driver registered
     EXPECT_STREQ(field<const char*>(drv, DRIVER_NAME), "yorl");
-    void* handle = dlopen(yorl_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(field<const void*>(drv, DRIVER_MODULE), dlsym(handle, "__this_module"));
-    dlclose(handle);
+    const void* yorl_module = kernel::module_symbol("Yorl", "__this_module");
+    ASSERT_NE(yorl_module, nullptr);
+    EXPECT_EQ(field<const void*>(drv, DRIVER_MODULE), yorl_module);
     EXPECT_NE(field<const void*>(drv, DRIVER_ATTACH), nullptr);
     EXPECT_NE(field<const void*>(drv, DRIVER_DETACH), nullptr);
     EXPECT_EQ(field<const void*>(drv, DRIVER_AUTO_ATTACH), nullptr);
