@@ -1,13 +1,13 @@
 /* Imports a host C-library routine that is no platform service. */
 #include <olvek/module.h>
 
-int atoi(const char *text);
+int getpid(void);
 
 int bad_import_value;
 
 static int bad_init(void)
 {
-    bad_import_value = atoi("12");
+    bad_import_value = getpid();
     return 0;
 }
 

@@ -67,8 +67,18 @@ std::set<std::string> defined_symbols(const std::string& module)
 
 std::string disassembly(const std::string& module, const std::string& function)
 {
-    return run(std::string(OBJDUMP) + " -d --no-show-raw-insn --disassemble=" + function + " " +
-               MODULE_DIR + "/" + module + ".ko");
+    // A C++ function of internal linkage carries a mangled name
+    // ("_ZL10dummy_xmit..."); find it in the full symbol table.
+    const std::string file = std::string(MODULE_DIR) + "/" + module + ".ko";
+    std::istringstream lines(run(std::string(NM) + " --defined-only --format=just-symbols " + file));
+    std::string name, symbol;
+    const std::string mangled = std::to_string(function.size()) + function;
+    while (lines >> name)
+        if (name == function || (name.rfind("_Z", 0) == 0 && name.find(mangled) != std::string::npos))
+            symbol = name;
+    if (symbol.empty())
+        return "";
+    return run(std::string(OBJDUMP) + " -d --no-show-raw-insn --disassemble=" + symbol + " " + file);
 }
 
 std::vector<std::uint8_t> encode(const std::vector<nl_attr>& attrs)

@@ -83,7 +83,7 @@ TEST(Loader, InitFailureKeepsNothing)
 TEST(Loader, RefusesAnImportThatIsNoPlatformService)
 {
     EXPECT_EQ(kernel::load_module("bad_import_module"), -2);
-    EXPECT_EQ(kernel::last_load_error(), "bad_import_module: Unknown symbol atoi (err -2)");
+    EXPECT_EQ(kernel::last_load_error(), "bad_import_module: Unknown symbol getpid (err -2)");
     EXPECT_FALSE(kernel::module_loaded("bad_import_module"));
 }
 

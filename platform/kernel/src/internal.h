@@ -31,7 +31,7 @@ void assert_may_sleep(const char* what);
 void assert_rtnl(const char* what);
 
 // Raw tracked blocks for the other services of the library.
-void* tracked_alloc(std::size_t size, bool zero, const std::string& what, bool may_fail = true);
+void* tracked_alloc(std::size_t size, bool zero, const char* what, bool may_fail = true);
 void tracked_free(const void* block);
 
 void run_watchdogs();

@@ -81,7 +81,10 @@ extern "C" {
 void rt_mutex_base_init(struct rt_mutex_base* rtb)
 {
     rtb->state = 0;
+    rtb->reserved = 0;
     rtb->owner = nullptr;
+    rtb->name = nullptr;
+    rtb->key = nullptr;
 }
 
 void rt_spin_lock(spinlock_t* lock)

@@ -22,7 +22,7 @@ namespace {
 
 struct block {
     std::size_t size;
-    std::string what;
+    const char* what; // a static description
 };
 
 // Sharded so that many processors allocating at once do not all meet on
@@ -32,16 +32,16 @@ struct shard {
     std::unordered_map<const void*, block> blocks;
 };
 
-std::array<shard, 16>& shards()
+std::array<shard, 64>& shards()
 {
-    static std::array<shard, 16> all;
+    static std::array<shard, 64> all;
     return all;
 }
 
 shard& shard_of(const void* p)
 {
     auto v = reinterpret_cast<std::uintptr_t>(p);
-    return shards()[(v >> 4 ^ v >> 12) % 16];
+    return shards()[(v >> 6 ^ v >> 14) % 64];
 }
 
 struct fault_site {
@@ -118,14 +118,14 @@ std::vector<std::string> outstanding_descriptions()
     for (auto& s : shards()) {
         std::lock_guard guard(s.lock);
         for (auto& [p, b] : s.blocks)
-            out.push_back(b.what);
+            out.push_back(std::string(b.what) + " " + std::to_string(b.size));
     }
     return out;
 }
 
 namespace detail {
 
-void* tracked_alloc(std::size_t size, bool zero, const std::string& what, bool may_fail)
+void* tracked_alloc(std::size_t size, bool zero, const char* what, bool may_fail)
 {
     if (may_fail && allocation_fault())
         return nullptr;
@@ -169,8 +169,7 @@ void* allocate(size_t size, gfp_t flags, const char* cls)
 {
     if (flags & __GFP_DIRECT_RECLAIM)
         kernel::detail::assert_may_sleep("sleeping allocation");
-    return kernel::detail::tracked_alloc(size, flags & __GFP_ZERO,
-                                         std::string("kmalloc ") + cls + " " + std::to_string(size));
+    return kernel::detail::tracked_alloc(size, flags & __GFP_ZERO, cls);
 }
 
 } // namespace

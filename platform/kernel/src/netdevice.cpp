@@ -186,11 +186,11 @@ struct net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned 
     if (sizeof_priv < 0 || txqs < 1 || rxqs < 1 || std::strlen(name) >= IFNAMSIZ)
         return nullptr;
     size_t size = ALIGN(sizeof(net_device), NETDEV_ALIGN) + static_cast<size_t>(sizeof_priv);
-    auto* dev = static_cast<net_device*>(tracked_alloc(size, true, std::string("netdev ") + name));
+    auto* dev = static_cast<net_device*>(tracked_alloc(size, true, "netdev"));
     if (!dev)
         return nullptr;
     dev->_tx = static_cast<netdev_queue*>(
-        tracked_alloc(sizeof(netdev_queue) * txqs, true, std::string("netdev queues ") + name));
+        tracked_alloc(sizeof(netdev_queue) * txqs, true, "netdev queues"));
     if (!dev->_tx) {
         tracked_free(dev);
         return nullptr;

@@ -59,7 +59,7 @@ void* __alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp)
         return nullptr;
     // The bookkeeping block makes the allocation visible to leak checks and
     // to failure injection like any other.
-    void* token = kernel::detail::tracked_alloc(1, false, "percpu " + std::to_string(size));
+    void* token = kernel::detail::tracked_alloc(size, false, "percpu");
     if (!token)
         return nullptr;
 

@@ -25,9 +25,9 @@ unsigned long dropped_skbs() { return dropped; }
 
 namespace detail {
 
+// The record and its data are one block.
 void free_skb(sk_buff* skb)
 {
-    tracked_free(skb->head);
     tracked_free(skb);
 }
 
@@ -44,16 +44,16 @@ struct sk_buff* __alloc_skb(unsigned int size, gfp_t flags, int skb_flags, int n
     (void)node;
     if (flags & __GFP_DIRECT_RECLAIM)
         assert_may_sleep("socket buffer allocation");
-    auto* skb = static_cast<sk_buff*>(tracked_alloc(sizeof(sk_buff), true, "skb"));
-    if (!skb)
-        return nullptr;
     size = ALIGN(size, 8u);
-    auto* head = static_cast<unsigned char*>(
-        tracked_alloc(size + sizeof(skb_shared_info), true, "skb data " + std::to_string(size)));
-    if (!head) {
-        tracked_free(skb);
+    constexpr size_t record = ALIGN(sizeof(sk_buff), 64ul);
+    auto* block = static_cast<unsigned char*>(
+        tracked_alloc(record + size + sizeof(skb_shared_info), false, "skb"));
+    if (!block)
         return nullptr;
-    }
+    auto* skb = reinterpret_cast<sk_buff*>(block);
+    unsigned char* head = block + record;
+    std::memset(skb, 0, sizeof *skb);
+    std::memset(head + size, 0, sizeof(skb_shared_info));
     skb->head = skb->data = skb->tail = head;
     skb->end = head + size;
     skb->users = 1;

@@ -33,7 +33,11 @@ OLVEK_END_DECLS
 #define __SPIN_LOCK_UNLOCKED(name) { { 0, 0, 0, #name, 0 } }
 #define DEFINE_SPINLOCK(name) spinlock_t name = __SPIN_LOCK_UNLOCKED(name)
 
-#define spin_lock_init(slock) rt_mutex_base_init(&(slock)->lock)
+#define spin_lock_init(slock)                  \
+    do {                                       \
+        rt_mutex_base_init(&(slock)->lock);    \
+        (slock)->lock.name = #slock;           \
+    } while (0)
 #define spin_lock(lock) rt_spin_lock(lock)
 #define spin_unlock(lock) rt_spin_unlock(lock)
 /* Interrupt handlers run in threads here, so the irqsave forms only take
