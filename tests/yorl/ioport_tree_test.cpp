@@ -1,8 +1,9 @@
 // The port resource tree: what it grants, what it refuses and records, and
 // that releases give back exactly what was granted.
-#include "ioport/tree.h"
-
 #include <gtest/gtest.h>
+
+#include "ioport/tree.h"
+#include "kernel/log.h"
 
 #include <cstdint>
 #include <vector>
@@ -140,9 +141,13 @@ TEST_P(IoportRelease, OfARangeNotHeldIsRefusedAndRecorded)
 {
     const ReleaseCase& c = GetParam();
     ASSERT_NE(__request_region(ioport::root(), 0x300, 4, "held", 0), nullptr);
+    kernel::clear_log();
 
     __release_region(ioport::root(), c.start, c.n);
 
+    ASSERT_EQ(kernel::log().size(), 1u);
+    EXPECT_EQ(kernel::log()[0].level, 4);
+    EXPECT_NE(kernel::log()[0].text.find("which is not held"), std::string::npos) << kernel::log_text();
     EXPECT_EQ(ioport::refusals(), (std::vector<refusal>{{refusal_kind::not_held, c.start, c.n, ""}}));
     EXPECT_EQ(ioport::held(), (std::vector<held_range>{{0x300, 0x303, "held"}}));
 }
