@@ -3,7 +3,9 @@
 // model that behaves like the device.
 #include <gtest/gtest.h>
 
+#include "c2_bus.h"
 #include "c2_target.h"
+#include "olvek/irqflags.h"
 
 namespace c2model {
 namespace {
@@ -218,6 +220,44 @@ TEST(TargetModel, BlockWriteOnlyClearsBitsAndBlockReadReturnsThem)
     // A block that leaves the flash is refused.
     EXPECT_EQ(command(c2_target::CMD_BLOCK_READ, {0x3F, 0xFF, 2}), c2_target::REPLY_REFUSED);
     EXPECT_EQ(p.target_drove_while_host_did, 0u);
+}
+
+// The bus stand-in itself: what it records when a host misbehaves.
+TEST(BusModel, StrayOperationsContentionAndUnmaskedEdges)
+{
+    c2_bus bus(std::make_unique<c2_target>(c2_target::config{}), 512, 32);
+    c2port_device dev{};
+    dev.ops = bus.ops();
+    c2port_ops& ops = *bus.ops();
+
+    ops.c2d_set(&dev, 1);  // lines not handed over
+    ops.c2ck_set(&dev, 1); // preparing the clock is allowed
+    ops.c2ck_set(&dev, 0);
+    ops.c2ck_set(&dev, 1);
+    EXPECT_EQ(bus.count().stray_ops, 2u);
+    EXPECT_EQ(bus.target()->count().rising_edges, 0u);
+
+    ops.access(&dev, 1);
+    auto strobe = [&](bool masked) {
+        if (masked)
+            local_irq_disable();
+        ops.c2ck_set(&dev, 0);
+        ops.c2ck_set(&dev, 1);
+        if (masked)
+            local_irq_enable();
+    };
+    strobe(true); // START
+    ops.c2d_dir(&dev, 0);
+    ops.c2d_set(&dev, 0);
+    strobe(true);
+    ops.c2d_set(&dev, 1);
+    strobe(true); // an address read; the host forgets to release C2D
+    EXPECT_EQ(bus.count().contentions, 0u);
+    strobe(false);
+    EXPECT_EQ(bus.count().contentions, 1u);
+    EXPECT_EQ(bus.count().unmasked_edges, 2u);
+    ops.c2d_dir(&dev, 1);
+    EXPECT_EQ(bus.target()->count().address_reads, 1u);
 }
 
 } // namespace
