@@ -351,6 +351,18 @@ void chip::break_station_register(unsigned index, std::uint8_t mask)
     par_broken_[index] = mask;
 }
 
+void chip::set_write_page(std::uint8_t page)
+{
+    std::lock_guard guard(lock_);
+    curr_ = page;
+}
+
+void chip::set_boundary(std::uint8_t page)
+{
+    std::lock_guard guard(lock_);
+    bnry_ = page;
+}
+
 chip::snapshot chip::state() const
 {
     std::lock_guard guard(lock_);

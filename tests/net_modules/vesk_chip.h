@@ -82,6 +82,11 @@ public:
     // A station-address register whose bits in mask read as zero.
     void break_station_register(unsigned index, std::uint8_t mask);
 
+    // Ring pointers as earlier traffic would have left them: the write
+    // page, and the boundary.
+    void set_write_page(std::uint8_t page);
+    void set_boundary(std::uint8_t page);
+
     // Register state as the chip holds it (not through the ports).
     struct snapshot {
         std::uint8_t page, page_start, page_stop, boundary, write_page;

@@ -31,7 +31,7 @@ static void trigger_send(struct net_device *dev, unsigned int length, int start_
     outb(VESK_CMD_NODMA | VESK_CMD_TRANSMIT | VESK_CMD_START, base + VESK_REG_COMMAND);
 }
 
-extern "C" netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
+static netdev_tx_t __ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
 {
     unsigned long base = dev->base_addr;
     struct ei_device *ei_local = ei_priv(dev);
@@ -123,6 +123,11 @@ extern "C" netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev
     skb_tx_timestamp(skb);
     consume_skb(skb);
     return NETDEV_TX_OK;
+}
+
+extern "C" netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+    return __ei_start_xmit(skb, dev);
 }
 
 // A frame has left the chip: free its buffer, start the waiting one.
@@ -321,7 +326,7 @@ extern "C" void ei_poll(struct net_device *dev)
     enable_irq(dev->irq);
 }
 
-extern "C" void ei_tx_timeout(struct net_device *dev, unsigned int txqueue)
+static void __ei_tx_timeout(struct net_device *dev, unsigned int txqueue)
 {
     unsigned long base = dev->base_addr;
     struct ei_device *ei_local = ei_priv(dev);
@@ -352,4 +357,9 @@ extern "C" void ei_tx_timeout(struct net_device *dev, unsigned int txqueue)
     spin_unlock(&ei_local->page_lock);
     enable_irq(dev->irq);
     netif_wake_queue(dev);
+}
+
+extern "C" void ei_tx_timeout(struct net_device *dev, unsigned int txqueue)
+{
+    __ei_tx_timeout(dev, txqueue);
 }

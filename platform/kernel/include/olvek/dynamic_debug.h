@@ -23,8 +23,10 @@ struct _ddebug {
 #define KBUILD_MODFILE __FILE__
 #endif
 
+/* The alignment on the variable keeps the compiler from raising it, which
+ * would leave gaps in the section's array. */
 #define DEFINE_DYNAMIC_DEBUG_METADATA(name, fmt)                                        \
-    static struct _ddebug __used __section("__dyndbg") name = {                         \
+    static struct _ddebug __used __section("__dyndbg") __aligned(8) name = {            \
         KBUILD_MODNAME, __func__, KBUILD_MODFILE, (fmt), __LINE__, 0 }
 
 #define DYNAMIC_DEBUG_BRANCH(descriptor) \
