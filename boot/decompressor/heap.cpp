@@ -2,7 +2,8 @@
 
 namespace boot {
 
-alignas(8) u8 heap_area[HEAP_SIZE];
+// The link places crc32_table directly behind the heap.
+[[gnu::section(".bss.heap_area")]] alignas(8) u8 heap_area[HEAP_SIZE];
 u64 heap_start;
 u64 heap_end;
 u64 alloc_cursor;

@@ -57,6 +57,8 @@ SECTIONS
 		zero_init_area = .;
 		. += 0x4000;
 		boot_stack_top = .;
+		*(.bss.heap_area)
+		*(.bss.crc32_table)
 		*(.bss .bss.*)
 		*(COMMON)
 		zero_init_end = .;

@@ -3,7 +3,8 @@
 namespace boot {
 
 // Zero-initialised: a table in initialised data would cost 1 KiB of image.
-u32 crc32_table[256];
+// Placed right behind the boot heap by the link.
+[[gnu::section(".bss.crc32_table")]] u32 crc32_table[256];
 
 namespace {
 

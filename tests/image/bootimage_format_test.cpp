@@ -205,6 +205,17 @@ TEST(bootimage_format, char_class_table)
     EXPECT_EQ(covered, 256u);
 }
 
+TEST(bootimage_format, zero_initialised_layout)
+{
+    std::uint64_t zero = symbol("zero_init_area");
+    EXPECT_EQ(symbol("boot_stack_top"), zero + 0x4000) << "16 KiB boot stack at the start";
+    std::uint64_t heap = symbol("_ZN4boot9heap_areaE");
+    EXPECT_EQ(symbol("_ZN4boot11crc32_tableE"), heap + 0x10000) << "CRC table right behind the 64 KiB heap";
+    EXPECT_EQ(symbol("final_top_table"), symbol("page_table_area") + 0x20000);
+    EXPECT_EQ(symbol("image_end"), symbol("final_top_table") + 0x1000);
+    EXPECT_EQ(symbol("page_table_area") % 0x1000, 0u);
+}
+
 TEST(bootimage_format, entries_at_the_protocol_offsets)
 {
     EXPECT_EQ(symbol("entry32"), 0u);
