@@ -93,7 +93,13 @@ function(add_kernel_services name)
   get_filename_component(exports_file ${KS_EXPORTS} ABSOLUTE)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   _kernel_version_script(${script} "${exports_file}" "__kernel_services")
-  add_library(${name} SHARED ${KS_SOURCES} ${KERNEL_PLATFORM_DIR}/module/services_marker.c)
+  set(marker ${KERNEL_PLATFORM_DIR}/module/services_marker.c)
+  # Every service library defines the same marker as the platform library;
+  # AddressSanitizer would take the copies for a one-definition violation,
+  # so the marker is left uninstrumented (only the platform's copy is).
+  set_source_files_properties(${marker} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES COMPILE_OPTIONS "-fno-sanitize=address")
+  add_library(${name} SHARED ${KS_SOURCES} ${marker})
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${script})
   target_compile_options(${name} PRIVATE ${BOOT_WARNINGS} ${BOOT_HOST_SANITIZE})
   target_link_options(${name} PRIVATE ${BOOT_HOST_SANITIZE} -Wl,--version-script=${script})

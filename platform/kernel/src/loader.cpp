@@ -29,11 +29,6 @@
 #define KERNEL_MODULE_DIR "."
 #endif
 
-extern "C" {
-// Marks the objects that provide platform services.
-__attribute__((visibility("default"))) extern const char __kernel_services = 1;
-}
-
 namespace kernel {
 namespace {
 
