@@ -341,6 +341,40 @@ verdict vex_refusal(const probe_bytes& p, unsigned at, bool long_mode)
     return verdict::unexplained;
 }
 
+// The probe with its legacy prefixes reordered so that the mandatory prefix
+// objdump takes (the last 0xF3/0xF2, else 0x66) is the last one.
+probe_bytes reordered(const probe_bytes& p)
+{
+    unsigned end = 0;
+    while (end < PROBE_BYTES && is_legacy_prefix(p[end]))
+        ++end;
+    auto is_rep = [](std::uint8_t b) { return b == 0xF3 || b == 0xF2; };
+    const bool has_rep = std::any_of(p.begin(), p.begin() + end, is_rep);
+    probe_bytes q = p;
+    unsigned n = 0;
+    auto copy_if = [&](auto keep) {
+        for (unsigned i = 0; i < end; ++i)
+            if (keep(p[i]))
+                q[n++] = p[i];
+    };
+    if (has_rep) {
+        copy_if([](std::uint8_t b) { return b == 0x66; });
+        copy_if([&](std::uint8_t b) { return b != 0x66 && !is_rep(b); });
+        copy_if(is_rep);
+    } else {
+        copy_if([](std::uint8_t b) { return b != 0x66; });
+        copy_if([](std::uint8_t b) { return b == 0x66; });
+    }
+    return q;
+}
+
+outcome decode(const probe_bytes& p, bool long_mode)
+{
+    boot::x86_decode_state s;
+    const int r = boot::decoder_decode_instruction(&s, p.data(), PROBE_BYTES, long_mode ? 1 : 0);
+    return {r, s.total_length, s.attrs};
+}
+
 unsigned popcount(unsigned v) { return static_cast<unsigned>(__builtin_popcount(v)); }
 
 } // namespace
@@ -372,10 +406,23 @@ verdict classify(const probe_bytes& p, bool long_mode, const outcome& ours, cons
     // objdump takes any 0x66/0xF3/0xF2 of the instruction as its mandatory
     // prefix; the tables are chosen by the last legacy prefix byte alone.
     const bool last_is_mandatory = run.last_legacy == 0x66 || run.last_legacy == 0xF3 || run.last_legacy == 0xF2;
-    if (escaped && run.mandatory_mask != 0 && (popcount(run.mandatory_mask) >= 2 || !last_is_mandatory))
-        return verdict::last_prefix_wins;
-    if (escaped && p[at + 1] >= 0x20 && p[at + 1] <= 0x23 && (p[at + 2] >> 6) != 3)
-        return verdict::register_modrm;
+    if (escaped && run.mandatory_mask != 0 && (popcount(run.mandatory_mask) >= 2 || !last_is_mandatory)) {
+        // With the prefixes reordered, objdump's table is the decoder's too:
+        // the lengths then agree, or differ for one of the other reasons.
+        const probe_bytes q = reordered(p);
+        if (q != p) {
+            const outcome again = decode(q, long_mode);
+            const verdict v = classify(q, long_mode, again, theirs);
+            return v == verdict::agree ? verdict::last_prefix_wins : v;
+        }
+    }
+    if (escaped && p[at + 1] >= 0x20 && p[at + 1] <= 0x23 && (p[at + 2] >> 6) != 3) {
+        // objdump (like the processor) reads the ModRM as mod 3.
+        probe_bytes q = p;
+        q[at + 2] |= 0xC0;
+        const verdict v = classify(q, long_mode, decode(q, long_mode), theirs);
+        return v == verdict::agree ? verdict::register_modrm : v;
+    }
     if (p[at] == 0x9B)
         return verdict::fwait;
     if (ours.result == boot::DECODE_INVALID) {
@@ -384,6 +431,9 @@ verdict classify(const probe_bytes& p, bool long_mode, const outcome& ours, cons
         return vex_refusal(p, at, long_mode);
     }
     if (ours.result == 0 && ours.attrs == 0 && static_cast<std::uint64_t>(ours.length) < theirs.length)
+        return verdict::undefined_opcode;
+    // 8F defines only /0 (POP); objdump reads AMD's XOP prefix in the rest.
+    if (ours.result == 0 && at + 1 < PROBE_BYTES && p[at] == 0x8F && (p[at + 1] & 0x38) != 0)
         return verdict::undefined_opcode;
     return verdict::unexplained;
 }
