@@ -107,7 +107,7 @@ TEST(VeskStress, EveryFrameOnceAndInOrderWhileEverythingRuns)
                     // Now and then a burst that fills the ring, while a
                     // frame may be going out.
                     if (n % 97 == 0)
-                        while (inject() == vesk_model::rx_result::stored) {
+                        for (int k = 0; k < 64 && inject() == vesk_model::rx_result::stored; ++k) {
                         }
                     else
                         inject();

@@ -728,8 +728,9 @@ TEST_P(VeskStuckStatus, IsServicedElevenTimes)
         acks += a.write && a.port == base + 0x07 && a.value == 0x40;
         starts += a.write && a.port == base && a.value == 0x22;
     }
-    if (!c.removed)
+    if (!c.removed) {
         EXPECT_EQ(acks, 11);
+    }
     EXPECT_GE(starts, 11);
     EXPECT_EQ(kernel::log_count("Too much work at interrupt, status 0x40\n"), c.messages);
     EXPECT_EQ(kernel::log_count("Too much work"), c.messages);
