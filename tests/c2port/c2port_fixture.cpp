@@ -158,11 +158,3 @@ std::vector<std::uint8_t> C2PortTest::read_back(port& p, std::size_t size, std::
 }
 
 } // namespace c2test
-
-// Each platform service library defines the loader's marker symbol, and
-// clang's AddressSanitizer takes the same global in two libraries for an
-// ODR violation.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_odr_violation=0";
-}

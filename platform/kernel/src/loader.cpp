@@ -106,15 +106,7 @@ std::vector<std::pair<std::string, std::string>> split_params(const std::string&
 // Checks every import and notes the modules that supply some.
 int check_imports(const std::string& name, const module_file_info& info, std::set<std::string>& uses)
 {
-    std::set<std::string> weak;
-    {
-        detail::elf_file f;
-        std::string error;
-        if (detail::read_elf(module_path(name), f, error))
-            for (auto& s : f.dynamic_symbols)
-                if (!s.defined && s.weak)
-                    weak.insert(s.name);
-    }
+    const std::set<std::string> weak(info.weak_imports.begin(), info.weak_imports.end());
     for (auto& symbol : info.imports) {
         if (sanitizer_hook(symbol) || lent_routines.count(symbol))
             continue;
@@ -186,8 +178,11 @@ bool read_module_file(const std::string& path, module_file_info& out, std::strin
     if (!detail::read_elf(path, f, error))
         return false;
     out = {};
-    for (auto& s : f.dynamic_symbols)
+    for (auto& s : f.dynamic_symbols) {
         (s.defined ? out.exports : out.imports).push_back(s.name);
+        if (!s.defined && s.weak)
+            out.weak_imports.push_back(s.name);
+    }
     const auto* p = reinterpret_cast<const char*>(f.modinfo.data());
     const auto* end = p + f.modinfo.size();
     while (p < end) {
