@@ -27,6 +27,19 @@ u64 boot_cmdline_address();
 s32 boot_cmdline_get_value(const char* option, char* buffer, s32 size);
 s32 boot_cmdline_has_flag(const char* option);
 
+// boot_cmdline_get_value into a whole buffer with every byte behind the
+// value cleared. The lookup copies each occurrence of the option and
+// terminates only the last, so a shorter last value would leave the tail
+// of an earlier one behind its terminator for a parser to find.
+template <usize N> s32 boot_cmdline_read_value(const char* option, char (&buffer)[N])
+{
+    s32 length = boot_cmdline_get_value(option, buffer, s32(N));
+    usize kept = length <= 0 ? 0 : usize(length) < N ? usize(length) : N - 1;
+    for (usize i = kept; i < N; ++i)
+        buffer[i] = 0;
+    return length;
+}
+
 // ---- token routines (white space: the space class of char_class_table) --
 
 const char* skip_space_chars(const char* text);

@@ -75,24 +75,12 @@ bool starts_with(const char* text, const char* prefix)
     return string_compare_n(text, prefix, string_length(prefix)) == 0;
 }
 
-// The lookup copies every occurrence of the option into the buffer and
-// only terminates the last one, so a shorter last value leaves the tail of
-// an earlier one behind its terminator. Clear everything behind the value:
-// the parser must never find those stale bytes.
-template <usize N> bool read_option(const char* option, char (&value)[N])
-{
-    s32 length = boot_cmdline_get_value(option, value, s32(N));
-    usize kept = length <= 0 ? 0 : usize(length) < N ? usize(length) : N - 1;
-    mem_fill(value + kept, 0, N - kept);
-    return length > 0;
-}
-
 // "earlyprintk" forms: serial[,0x<port>][,speed], [serial][,]ttyS<n>[,speed].
 // Returns false when the value names no port.
 bool serial_from_earlyprintk()
 {
     char v[32];
-    if (!read_option("earlyprintk", v))
+    if (boot_cmdline_read_value("earlyprintk", v) <= 0)
         return false;
 
     u64 port = 0;
@@ -140,7 +128,7 @@ bool serial_from_earlyprintk()
 void serial_from_console()
 {
     char v[64];
-    if (!read_option("console", v))
+    if (boot_cmdline_read_value("console", v) <= 0)
         return;
 
     const char* at;

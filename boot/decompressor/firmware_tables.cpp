@@ -90,21 +90,10 @@ constexpr u64 MEMORY_AFFINITY_SIZE = 16;
 constexpr u64 MEMORY_AFFINITY_FLAGS = 28;
 constexpr u32 MEMORY_AFFINITY_HOT_PLUGGABLE = 1u << 1;
 
-// Option values, cleared behind the value: the lookup leaves the tail of
-// an earlier, longer occurrence behind the last one's terminator.
-template <usize N> s32 option_value(const char* option, char (&value)[N])
-{
-    mem_fill(value, 0, N);
-    s32 length = boot_cmdline_get_value(option, value, s32(N));
-    usize kept = length <= 0 ? 0 : usize(length) < N ? usize(length) : N - 1;
-    mem_fill(value + kept, 0, N - kept);
-    return length;
-}
-
 u64 srat_rsdp()
 {
     char text[19]; // at most 18 characters
-    if (option_value("acpi_rsdp", text) >= 0) {
+    if (boot_cmdline_read_value("acpi_rsdp", text) >= 0) {
         u64 address;
         if (parse_ulong_strict(text, 16, &address) == 0 && address != 0)
             return address;
@@ -204,7 +193,7 @@ u64 acpi_rsdp_locate()
 s32 srat_collect_fixed_ranges()
 {
     char acpi[10];
-    s32 acpi_length = option_value("acpi", acpi);
+    s32 acpi_length = boot_cmdline_read_value("acpi", acpi);
     if (acpi_length >= 0 && string_compare(acpi, "off") == 0)
         return 0;
     u64 rsdp = srat_rsdp();
