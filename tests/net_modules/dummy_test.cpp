@@ -1,6 +1,7 @@
 // The dummy module through the loader and routing netlink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernel/loader.h"
@@ -232,6 +233,8 @@ TEST_F(Dummy, DeviceSetup)
     EXPECT_EQ(d->max_mtu, 0u);
     EXPECT_TRUE(d->needs_free_netdev);
     EXPECT_NE(d->lstats, nullptr);
+    auto held = kernel::outstanding_descriptions();
+    EXPECT_EQ(std::count(held.begin(), held.end(), "percpu 16"), 1); // the counter pair
     EXPECT_NE(d->qdisc_tx_busylock, nullptr);
     EXPECT_EQ(d->name_assign_type, NET_NAME_ENUM);
 

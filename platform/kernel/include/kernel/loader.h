@@ -35,6 +35,7 @@ std::string module_path(const std::string& name);
 struct module_file_info {
     std::multimap<std::string, std::string> modinfo; // tag -> value
     std::vector<std::string> imports; // undefined dynamic symbols
+    std::vector<std::string> weak_imports; // those of them that may stay unresolved
     std::vector<std::string> exports; // defined dynamic symbols, frame included
 };
 bool read_module_file(const std::string& path, module_file_info& out, std::string& error);

@@ -166,6 +166,12 @@ struct pcpu_lstats {
     struct u64_stats_sync syncp;
 } __aligned(2 * sizeof(u64));
 
+#ifdef __cplusplus
+static_assert(sizeof(struct pcpu_lstats) == 16, "two counters, nothing else");
+#else
+_Static_assert(sizeof(struct pcpu_lstats) == 16, "two counters, nothing else");
+#endif
+
 struct netdev_hw_addr {
     struct list_head list;
     unsigned char addr[MAX_ADDR_LEN];

@@ -10,8 +10,9 @@ typedef struct {
     u64 v;
 } u64_stats_t;
 
+/* Empty: a 64-bit counter is read whole. */
 struct u64_stats_sync {
-    char unused;
+    char unused[0];
 };
 
 static inline u64 u64_stats_read(const u64_stats_t *p)
