@@ -96,7 +96,7 @@ function(add_kernel_services name)
   set(marker ${KERNEL_PLATFORM_DIR}/module/services_marker.c)
   # Every service library defines the same marker as the platform library;
   # AddressSanitizer would take the copies for a one-definition violation,
-  # so the marker is left uninstrumented (only the platform's copy is).
+  # so every copy of the marker, the platform's too, is left uninstrumented.
   set_source_files_properties(${marker} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES COMPILE_OPTIONS "-fno-sanitize=address")
   add_library(${name} SHARED ${KS_SOURCES} ${marker})
