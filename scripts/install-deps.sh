@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils xz-utils python3 qemu-system-x86
+  binutils xz-utils python3 qemu-system-x86 zlib1g-dev
 )
 
 missing=()
