@@ -85,7 +85,9 @@ std::vector<instruction> objdump_probes(const std::string& file, unsigned count,
 {
     const unsigned slices = 8;
     std::vector<std::vector<instruction>> parts(slices);
-    std::vector<bool> ok(slices);
+    // One byte per slice: the workers write these at the same time, and
+    // std::vector<bool> packs neighbours into one byte.
+    std::vector<char> ok(slices);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < slices; ++i) {
         const std::uint64_t first = std::uint64_t(count) * i / slices, last = std::uint64_t(count) * (i + 1) / slices;
