@@ -64,14 +64,26 @@ function(boot_component name)
   target_include_directories(${name}_image PUBLIC ${BOOT_SOURCE_ROOT})
   target_compile_options(${name}_image PRIVATE ${BOOT_WARNINGS} ${BOOT_IMAGE_CODEGEN})
 
-  foreach(dep ${BC_DEPENDS})
-    target_link_libraries(${name}_host PUBLIC ${dep}_host)
-    target_link_libraries(${name}_imgflags PUBLIC ${dep}_imgflags)
-    target_include_directories(${name}_image PUBLIC
-      $<TARGET_PROPERTY:${dep}_image,INTERFACE_INCLUDE_DIRECTORIES>)
-  endforeach()
-
+  # Linked once every folder is known (boot_link_components): subsystems
+  # call each other both ways, and a folder may still be empty.
+  set_property(GLOBAL PROPERTY BOOT_DEPENDS_${name} ${BC_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY BOOT_HOSTED_COMPONENTS ${name})
   set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS ${name}_image)
+endfunction()
+
+# Links each component to those it names that exist. Static libraries may
+# depend on each other in a cycle; CMake repeats them on the link line.
+function(boot_link_components)
+  get_property(names GLOBAL PROPERTY BOOT_HOSTED_COMPONENTS)
+  foreach(name ${names})
+    get_property(deps GLOBAL PROPERTY BOOT_DEPENDS_${name})
+    foreach(dep ${deps})
+      if(TARGET ${dep}_host)
+        target_link_libraries(${name}_host PUBLIC ${dep}_host)
+        target_link_libraries(${name}_imgflags PUBLIC ${dep}_imgflags)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Sources of a component that exist only in the image (C-library exports,

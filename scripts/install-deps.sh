@@ -5,7 +5,9 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
-  binutils xz-utils python3 qemu-system-x86 zlib1g-dev
+  binutils xz-utils python3 zlib1g-dev
+  qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools
+  libunicorn-dev sbsigntool swtpm swtpm-tools tpm2-tools llvm-14
 )
 
 missing=()
