@@ -61,6 +61,8 @@ SECTIONS
 		*(.bss.crc32_table)
 		*(.bss .bss.*)
 		*(COMMON)
+		/* relocated_entry clears it in 8-byte words. */
+		. = ALIGN(8);
 		zero_init_end = .;
 	}
 

@@ -22,6 +22,10 @@ const build_constants& constants();
 // Run address of image offset 0.
 u64 run_address();
 
+// Address of the boot heap's area in the running image (the decompressor
+// main checks that its own data is reachable).
+u64 heap_area_address();
+
 // The payload: one .xz stream and the u32 unpacked length behind it.
 const u8* payload();
 u64 payload_size();

@@ -1,6 +1,8 @@
 // Layout facts from the link and from what the image builder wrote.
 #include "arch/x86/layout.h"
 
+#include "decompressor/heap.h"
+
 extern "C" {
 // Written by the image builder (image/build_constants.S reserves them).
 extern const boot::layout::build_constants image_build_constants;
@@ -15,6 +17,8 @@ namespace boot::layout {
 const build_constants& constants() { return image_build_constants; }
 
 u64 run_address() { return reinterpret_cast<u64>(image_start); }
+
+u64 heap_area_address() { return reinterpret_cast<u64>(heap_area); }
 
 const u8* payload() { return payload_start; }
 
