@@ -15,6 +15,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -22,9 +23,10 @@ PAGE_SIZE = 4096
 
 # Limits under TCG: a whole boot takes a few seconds; a halt is decided
 # after HALT_LIMIT seconds of silence.
-BOOT_LIMIT = 90
+BOOT_LIMIT = 40
 HALT_LIMIT = 8
 FATAL_LIMIT = 20
+SETTLE_TIME = 2  # a fatal message must be followed by this much quiet
 
 EXIT_PASS = 33  # isa-debug-exit: (0x10 << 1) | 1
 EXIT_FAIL = 35
@@ -102,6 +104,17 @@ class Failure(Exception):
     pass
 
 
+def read_serial(path):
+    return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+
+def settled(spec, text):
+    """True once the serial line shows what the case waits for: a fatal
+    case's message and the halt framing."""
+    expect = spec["expect"]
+    return expect.startswith("fatal:") and expect[len("fatal:"):] in text and " -- System halted" in text
+
+
 def run_qemu(qemu, loader, image, work, tag, spec):
     serial = os.path.join(work, "serial_%s.txt" % tag)
     if os.path.exists(serial):
@@ -112,13 +125,21 @@ def run_qemu(qemu, loader, image, work, tag, spec):
            "-no-reboot", "-nodefaults", "-serial", "file:" + serial,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", loader, "-initrd", image, "-append", append]
-    try:
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=limit)
-        status, qemu_output = proc.returncode, proc.stdout.decode(errors="replace")
-    except subprocess.TimeoutExpired as e:
-        status, qemu_output = None, (e.output or b"").decode(errors="replace")
-    text = open(serial, errors="replace").read() if os.path.exists(serial) else ""
-    return status, text, qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    start, status, settled_at = time.monotonic(), None, None
+    while time.monotonic() - start < limit:
+        status = proc.poll()
+        if status is not None:
+            break
+        if settled_at is None and settled(spec, read_serial(serial)):
+            settled_at = time.monotonic()
+        if settled_at is not None and time.monotonic() - settled_at >= SETTLE_TIME:
+            break
+        time.sleep(0.1)
+    if status is None:
+        proc.kill()
+    qemu_output = proc.communicate()[0].decode(errors="replace")
+    return status, read_serial(serial), qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd)
 
 
 def facts(text):
