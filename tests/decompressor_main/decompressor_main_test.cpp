@@ -24,10 +24,10 @@ protected:
     void SetUp() override
     {
         machine_test::SetUp();
-        sim::map_region(0, 0x100000); // BIOS data area and the ROM area the RSDP scan reads
-        sim::map_region(PAGE, 4096);
+        // The first MiB: BIOS data area, page, command line, text memory and
+        // the ROM area the RSDP scan reads.
+        sim::map_region(0, 0x100000);
         page = reinterpret_cast<boot_parameter_page*>(sim::host(PAGE, 4096));
-        sim::map_region(CMDLINE, sizeof CMDLINE_TEXT);
         std::memcpy(sim::host(CMDLINE, sizeof CMDLINE_TEXT), CMDLINE_TEXT, sizeof CMDLINE_TEXT);
         page->header.cmdline_address_low = u32(CMDLINE);
         load_kernel();
@@ -111,7 +111,6 @@ TEST_F(decompressor_main_test, text_screen_and_port_operations_from_the_page)
         page->display.text_columns = c.columns;
         page->display.cursor_row = 0;
         page->display.cursor_column = 0;
-        sim::map_region(c.memory, 0x8000);
         run();
         EXPECT_EQ(video_port, c.port);
         EXPECT_EQ(video_memory, c.memory);
