@@ -86,4 +86,9 @@ void clear_port_trace();
 // (containers, strings) across the call that halts.
 bool run_until_halt(const std::function<void()>& body);
 
+// Fails the test with what and ends the running case as a halt would (or
+// aborts outside run_until_halt): for models that meet something the
+// hardware would not survive.
+[[noreturn]] void fail_case(const char* what);
+
 } // namespace sim
