@@ -1,5 +1,6 @@
 #include "machine.h"
 #include "layout.h"
+#include "mmu.h"
 
 #include "arch/x86/halt.h"
 #include "arch/x86/physmem.h"
@@ -108,6 +109,7 @@ void reset()
     m().ports.clear();
     m().trace.clear();
     image() = image_facts{};
+    reset_paging();
 }
 
 void map_region(u64 address, u64 length)
@@ -155,6 +157,15 @@ const std::vector<port_access>& port_trace() { return m().trace; }
 
 void clear_port_trace() { m().trace.clear(); }
 
+// Nothing with a destructor may be alive across the longjmp.
+void fail_case(const char* what)
+{
+    ADD_FAILURE() << what;
+    if (m().halt_target)
+        std::longjmp(*m().halt_target, 2);
+    std::abort();
+}
+
 bool run_until_halt(const std::function<void()>& body)
 {
     std::jmp_buf target;
@@ -184,7 +195,7 @@ namespace boot {
 
 namespace phys {
 
-void* map(u64 address, u64 length) { return sim::host(address, length); }
+void* map(u64 address, u64 length) { return sim::host(sim::translate_access(address, length, false), length); }
 
 u64 address_of(const void* p)
 {
@@ -238,9 +249,15 @@ void disable_interrupts() { sim::m().cpu.interrupts_enabled = false; }
 
 bool rdrand64(u64& value)
 {
-    if (!sim::m().cpu.rdrand_ready)
+    auto& c = sim::m().cpu;
+    ++c.rdrand_attempts;
+    if (c.rdrand_failures > 0) {
+        --c.rdrand_failures;
         return false;
-    value = sim::m().cpu.rdrand_value;
+    }
+    if (!c.rdrand_ready)
+        return false;
+    value = c.rdrand_value;
     return true;
 }
 

@@ -45,6 +45,8 @@ struct cpu_state {
     bool fpu_present = true;
     bool rdrand_ready = true;
     u64 rdrand_value = 0;
+    int rdrand_failures = 0; // attempts that report no value before rdrand_ready applies
+    int rdrand_attempts = 0;
     u64 tsc = 0;
     u64 tsc_step = 1;
     boot::x86::descriptor_pointer gdtr{}, idtr{};
@@ -83,5 +85,10 @@ void clear_port_trace();
 // leaves body by longjmp, so body must not hold objects with destructors
 // (containers, strings) across the call that halts.
 bool run_until_halt(const std::function<void()>& body);
+
+// Fails the test with what and ends the running case as a halt would (or
+// aborts outside run_until_halt): for models that meet something the
+// hardware would not survive.
+[[noreturn]] void fail_case(const char* what);
 
 } // namespace sim

@@ -25,6 +25,10 @@ u64 run_address();
 // Address of the boot heap's area in the running image (the decompressor
 // main checks that its own data is reachable).
 u64 heap_area_address();
+// Run addresses of the named regions behind the zero-initialised data: the
+// 128 KiB of page tables and the end of the image's memory footprint.
+u64 page_table_area();
+u64 image_end();
 
 // The payload: one .xz stream and the u32 unpacked length behind it.
 const u8* payload();
