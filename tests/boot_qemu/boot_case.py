@@ -86,6 +86,9 @@ CASES = dict([
     case("entry64_buffer_size_too_small", "road=64 bufsize=0x1000", EARLYPRINTK, randomized=1,
          placement=True),
     case("entry32_no_command_line", "road=32 nocmdline", "", expect="pass", randomized=1),
+    # An Intel family-6 processor from model 0xD on: the long-mode check
+    # reads (and may rewrite) the MSR that can hide execute-disable.
+    case("entry32_intel_family6", "road=32", "nokaslr " + EARLYPRINTK, cpu="Nehalem", phys=20 * MiB),
     # Silent halts inside the image.
     case("entry32_no_long_mode", "road=32", EARLYPRINTK, cpu="qemu64,-lm", expect="halt"),
     case("entry32_no_sse2", "road=32", EARLYPRINTK, cpu="qemu64,-sse2", expect="halt"),
