@@ -56,7 +56,7 @@ CASES = dict([
     # Randomised: eight boots, at least two virtual offsets.
     case("entry32_randomised", "road=32", "memmap=16M$160M memmap=8M$200M " + EARLYPRINTK, boots=8,
          randomized=1, placement=True, distinct_virt=2),
-    case("entry64_randomised", "road=64", "memmap=16M$160M " + EARLYPRINTK, boots=8, randomized=1,
+    case("entry64_randomised", "road=64", "memmap=16M$160M " + EARLYPRINTK, boots=8, randomized=1, levels=5,
          placement=True, distinct_virt=2),
     # Paging depth.
     case("entry32_max_five_levels", "road=32", EARLYPRINTK, cpu="max", levels=5),
