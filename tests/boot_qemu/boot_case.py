@@ -51,6 +51,10 @@ CASES = dict([
          randomized=0, levels=4),
     case("entry64_nokaslr", "road=64", "nokaslr " + EARLYPRINTK, cpu="qemu64", phys=20 * MiB, virt=16 * MiB,
          randomized=0, levels=4),
+    case("entry32_nokaslr_loaded_at_1m", "road=32 load=0x100000", "nokaslr " + EARLYPRINTK, cpu="qemu64",
+         phys=16 * MiB, virt=16 * MiB, randomized=0),
+    case("entry64_nokaslr_loaded_at_1m", "road=64 load=0x100000", "nokaslr " + EARLYPRINTK, phys=16 * MiB,
+         virt=16 * MiB, randomized=0),
     case("entry32_nokaslr_loaded_at_32m", "road=32 load=0x2000000", "nokaslr " + EARLYPRINTK, cpu="qemu64",
          phys=32 * MiB, virt=16 * MiB, randomized=0),
     # Randomised: eight boots, at least two virtual offsets.
