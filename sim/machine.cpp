@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "encryption_check.h"
 #include "hypervisor.h"
 #include "layout.h"
 #include "mmu.h"
@@ -131,6 +132,7 @@ void reset()
     m().physical_access = nullptr;
     image() = image_facts{};
     reset_hypervisor();
+    reset_encryption_check();
     reset_paging();
 }
 

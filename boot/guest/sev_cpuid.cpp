@@ -49,11 +49,7 @@ constexpr u32 XSAVE_FIRST_COMPONENT = 2;       // x87 and SSE live in the legacy
 constexpr u32 XSAVE_LAST_COMPONENT = 63;
 constexpr u64 XSAVE_LEGACY_FEATURES = 0x3;
 
-constexpr u32 CPUID_EXIT = 0x72;
-
-constexpr u32 MSR_CPUID_REQUEST = 0x004;
-constexpr u32 MSR_CPUID_RESPONSE = 0x005;
-constexpr u32 MSR_CPUID_REGISTER_SHIFT = 30;
+constexpr u64 CPUID_EXIT = 0x72;
 
 constexpr u32 TABLE_MINIMUM_LENGTH = 0x1000;
 
@@ -169,7 +165,11 @@ s32 apply_fixup(ghcb_page* ghcb, vc_context* context, cpuid_record* r)
     }
 }
 
-[[noreturn]] void table_unusable() { ghcb_msr_request_termination(GHCB_REASON_SET_IMAGE, GHCB_REASON_CPUID_TABLE); }
+[[noreturn]] void table_unusable() { ghcb_msr_request_termination(REASON_SET_BOOT, REASON_CPUID_TABLE); }
+
+[[noreturn]] void cpuid_unanswered() { ghcb_msr_request_termination(REASON_SET_BOOT, REASON_CPUID_UNANSWERED); }
+
+[[noreturn]] void blob_unusable() { ghcb_msr_request_termination(REASON_SET_GENERAL, REASON_SNP_UNSUPPORTED); }
 
 // The blob's address: the EFI configuration table when the firmware's
 // tables can be found and hold it, else the first boot-data record of
@@ -213,13 +213,13 @@ s32 msr_protocol_cpuid(cpuid_record* record)
 {
     if (cpuid_leaf_has_subleaves(record->leaf) && record->subleaf != 0)
         return CPUID_INVALID;
+    using namespace msr_protocol;
     u32* const registers[4] = {&record->eax, &record->ebx, &record->ecx, &record->edx};
-    for (u64 index = 0; index < 4; ++index) {
-        const u64 request = MSR_CPUID_REQUEST | index << MSR_CPUID_REGISTER_SHIFT | u64(record->leaf) << 32;
-        const u64 response = ghcb_msr_exchange(request);
-        if ((response & GHCB_MSR_CODE_MASK) != MSR_CPUID_RESPONSE)
+    for (u32 index = CPUID_EAX; index <= CPUID_EDX; ++index) {
+        const u64 response = ghcb_msr_exchange(cpuid_request(index, record->leaf));
+        if (code_of(response) != CPUID_RESPONSE)
             return CPUID_MALFORMED_ANSWER;
-        *registers[index] = u32(response >> 32);
+        *registers[index] = cpuid_value(response);
     }
     return CPUID_ANSWERED;
 }
@@ -228,23 +228,26 @@ void hypervisor_cpuid_query(ghcb_page* ghcb, vc_context* context, cpuid_record* 
 {
     if (ghcb == nullptr) {
         if (msr_protocol_cpuid(record) != CPUID_ANSWERED)
-            ghcb_msr_request_termination(GHCB_REASON_SET_IMAGE, GHCB_REASON_CPUID_UNANSWERED);
+            cpuid_unanswered();
         return;
     }
     // Only the request's two inputs go out, zero-extended, and the XCR0
     // the answer depends on.
-    ghcb_set_rax(ghcb, record->leaf);
-    ghcb_set_rcx(ghcb, record->subleaf);
-    ghcb_set_xcr0(ghcb, guest_xcr0());
-    if (ghcb_submit_exit(ghcb, context, CPUID_EXIT, 0, 0) != GHCB_CALL_OK || !ghcb_rax_valid(ghcb) ||
-        !ghcb_rbx_valid(ghcb) || !ghcb_rcx_valid(ghcb) || !ghcb_rdx_valid(ghcb))
-        ghcb_msr_request_termination(GHCB_REASON_SET_IMAGE, GHCB_REASON_CPUID_UNANSWERED);
+    ghcb_set(ghcb, ghcb_field::rax, record->leaf);
+    ghcb_set(ghcb, ghcb_field::rcx, record->subleaf);
+    ghcb_set(ghcb, ghcb_field::xcr0, guest_xcr0());
+    if (ghcb_submit_exit(ghcb, context, CPUID_EXIT, 0, 0) != ghcb_call_result::success)
+        cpuid_unanswered();
+    constexpr ghcb_field answers[] = {ghcb_field::rax, ghcb_field::rbx, ghcb_field::rcx, ghcb_field::rdx};
+    for (const ghcb_field f : answers)
+        if (!ghcb_is_valid(ghcb, f))
+            cpuid_unanswered();
     // Each register is a 32-bit value; whatever the hypervisor put above
     // is dropped.
-    record->eax = u32(ghcb_rax(ghcb));
-    record->ebx = u32(ghcb_rbx(ghcb));
-    record->ecx = u32(ghcb_rcx(ghcb));
-    record->edx = u32(ghcb_rdx(ghcb));
+    record->eax = u32(ghcb_get(ghcb, ghcb_field::rax));
+    record->ebx = u32(ghcb_get(ghcb, ghcb_field::rbx));
+    record->ecx = u32(ghcb_get(ghcb, ghcb_field::rcx));
+    record->edx = u32(ghcb_get(ghcb, ghcb_field::rdx));
 }
 
 s32 cpuid_table_resolve(ghcb_page* ghcb, vc_context* context, cpuid_record* record)
@@ -281,9 +284,9 @@ bool cc_blob_install(boot_parameter_page* page)
     // cc_blob_location has 32 bits: a blob above them could only be
     // recorded truncated, pointing the kernel at the wrong memory.
     if (blob > 0xFFFFFFFFu)
-        ghcb_msr_request_termination(GHCB_REASON_SET_GENERAL, GHCB_REASON_SNP_UNSUPPORTED);
+        blob_unusable();
     if (phys::read<u32>(blob + offsetof(cc_blob_record, magic)) != CC_BLOB_MAGIC)
-        ghcb_msr_request_termination(GHCB_REASON_SET_GENERAL, GHCB_REASON_SNP_UNSUPPORTED);
+        blob_unusable();
     const u64 table = phys::read<u64>(blob + offsetof(cc_blob_record, cpuid_table_address));
     const u32 length = phys::read<u32>(blob + offsetof(cc_blob_record, cpuid_table_length));
     if (table == 0 || length < TABLE_MINIMUM_LENGTH)

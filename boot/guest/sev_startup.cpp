@@ -5,7 +5,7 @@
 
 #include "arch/x86/cpu.h"
 #include "arch/x86/physmem.h"
-#include "arch/x86/rmpadjust.h"
+#include "arch/x86/sev_ops.h"
 #include "decompressor/console.h"
 #include "guest/ghcb.h"
 #include "guest/sev_abi.h"
@@ -19,18 +19,11 @@ namespace {
 constexpr u32 SEV_SUPPORTED = 1u << CPUID_SEV_SUPPORTED_BIT;
 
 // GHCB protocol levels the image speaks.
-constexpr u64 PROTOCOL_LEVEL_HIGHEST = 2;
-constexpr u64 PROTOCOL_LEVEL_SNP = 2;
+constexpr u16 PROTOCOL_LEVEL_HIGHEST = 2;
+constexpr u16 PROTOCOL_LEVEL_SNP = 2;
 
-constexpr u32 MSR_SEV_INFO_REQUEST = 0x002;
-constexpr u32 MSR_SEV_INFO_RESPONSE = 0x001;
-constexpr u32 MSR_HV_FEATURES_REQUEST = 0x080;
-constexpr u32 MSR_HV_FEATURES_RESPONSE = 0x081;
-constexpr u64 HV_FEATURE_SNP = u64(1) << 12;
-
-// RMPADJUST of a 4 KiB page for VMPL 1 with no permissions: only a guest
-// running at VMPL 0 may do it.
-constexpr u64 RMP_PAGE_4K = 0;
+// RMPADJUST for VMPL 1 with no permissions: only a guest running at VMPL 0
+// may do it.
 constexpr u64 RMP_VMPL1_NO_PERMISSIONS = 1;
 
 // The memory-encryption leaf when CPUID reports SEV, else null.
@@ -44,23 +37,24 @@ bool cpuid_reports_sev(x86::cpuid_regs* leaf)
 
 void negotiate_ghcb_protocol()
 {
-    const u64 info = ghcb_msr_exchange(MSR_SEV_INFO_REQUEST);
-    const u64 highest = info >> 48;
-    const u64 lowest = (info >> 32) & 0xFFFF;
-    if ((info & GHCB_MSR_CODE_MASK) != MSR_SEV_INFO_RESPONSE || highest == 0 || lowest > PROTOCOL_LEVEL_HIGHEST)
-        ghcb_msr_request_termination(GHCB_REASON_SET_GENERAL, GHCB_REASON_PROTOCOL_VERSION);
+    using namespace msr_protocol;
+    const u64 info = ghcb_msr_exchange(sev_info_request());
+    const u16 highest = highest_version(info);
+    if (code_of(info) != SEV_INFO_RESPONSE || highest == 0 || lowest_version(info) > PROTOCOL_LEVEL_HIGHEST)
+        ghcb_msr_request_termination(REASON_SET_GENERAL, REASON_PROTOCOL_VERSION);
     ghcb_protocol_level = u16(highest < PROTOCOL_LEVEL_HIGHEST ? highest : PROTOCOL_LEVEL_HIGHEST);
 }
 
 void check_snp_prerequisites()
 {
+    using namespace msr_protocol;
     if (ghcb_protocol_level < PROTOCOL_LEVEL_SNP)
-        ghcb_msr_request_termination(GHCB_REASON_SET_GENERAL, GHCB_REASON_SNP_UNSUPPORTED);
-    const u64 features = ghcb_msr_exchange(MSR_HV_FEATURES_REQUEST);
-    if ((features & GHCB_MSR_CODE_MASK) != MSR_HV_FEATURES_RESPONSE || (features & HV_FEATURE_SNP) == 0)
-        ghcb_msr_request_termination(GHCB_REASON_SET_GENERAL, GHCB_REASON_SNP_UNSUPPORTED);
-    if (x86::rmpadjust(phys::address_of(&ghcb_storage_page), RMP_PAGE_4K, RMP_VMPL1_NO_PERMISSIONS) != 0)
-        ghcb_msr_request_termination(GHCB_REASON_SET_IMAGE, GHCB_REASON_NOT_VMPL0);
+        ghcb_msr_request_termination(REASON_SET_GENERAL, REASON_SNP_UNSUPPORTED);
+    const u64 features = ghcb_msr_exchange(features_request());
+    if (code_of(features) != FEATURES_RESPONSE || (feature_bitmap(features) & FEATURE_SNP) == 0)
+        ghcb_msr_request_termination(REASON_SET_GENERAL, REASON_SNP_UNSUPPORTED);
+    if (x86::rmpadjust(phys::address_of(&ghcb_storage_page), x86::RMP_PAGE_4K, RMP_VMPL1_NO_PERMISSIONS) != 0)
+        ghcb_msr_request_termination(REASON_SET_BOOT, REASON_RMPADJUST);
 }
 
 } // namespace

@@ -83,12 +83,14 @@ TEST_F(GuestStartup, WithoutEncryptedGuestEveryEntryReturnsAtOnce)
             std::vector<u8> before(sim::host(PAGE, 4096), sim::host(PAGE, 4096) + 4096);
             sim::cpu().cr3 = 0x1000;
             const auto cpu_before = sim::cpu();
+            boot_parameter_page* p = with_page ? &page() : nullptr;
             count_physical_accesses();
 
             EXPECT_EQ(sev_status_query(), 0u);
             EXPECT_EQ(sev_status_unknown_bits(sev_status_query()), 0u);
-            sev_guest_bringup(with_page ? &page() : nullptr);
+            sev_guest_bringup(p);
             EXPECT_EQ(snp_identity_map_tables(0x5000), 0x5000u);
+            EXPECT_EQ(physical_accesses(), 0) << "no memory read or written through the seam";
 
             // Only cc_blob_location changed, to 0.
             std::vector<u8> after(sim::host(PAGE, 4096), sim::host(PAGE, 4096) + 4096);
@@ -103,9 +105,8 @@ TEST_F(GuestStartup, WithoutEncryptedGuestEveryEntryReturnsAtOnce)
             EXPECT_EQ(sim::cpu().cr3, cpu_before.cr3);
             EXPECT_EQ(sim::cpu().cr4, cpu_before.cr4);
             EXPECT_EQ(hypervisor_requests(), 0u);
-            EXPECT_TRUE(sim::guest_start().rmpadjust_calls.empty());
-            EXPECT_TRUE(sim::guest_start().checked_tables.empty());
-            EXPECT_EQ(physical_accesses(), 0) << "no memory read or written through the seam";
+            EXPECT_TRUE(sim::hv().rmpadjust_log.empty());
+            EXPECT_TRUE(sim::encryption_check().checked_tables.empty());
         }
     }
 }
@@ -196,7 +197,7 @@ struct snp_case {
     u64 status;
     u64 info;
     u64 features;
-    int vmpl;
+    u32 vmpl;
     std::optional<termination> ends;
 };
 
@@ -218,13 +219,13 @@ TEST_F(GuestStartup, SnpPrerequisites)
         sev_cpu(0x8000001F, 0x1F, 51, c.status);
         hypervisor_sev_info(c.info);
         hypervisor_features(c.features);
-        sim::guest_start().vmpl = c.vmpl;
+        sim::hv().vmpl = c.vmpl;
         const auto t = terminates([&] { sev_guest_bringup(nullptr); });
         EXPECT_EQ(t, c.ends);
         EXPECT_EQ(memory_encryption_mask, c.ends ? 0u : 1ull << 51);
         if (!c.ends || *c.ends == termination(1, 3)) {
-            ASSERT_EQ(sim::guest_start().rmpadjust_calls.size(), 1u);
-            const auto call = sim::guest_start().rmpadjust_calls[0];
+            ASSERT_EQ(sim::hv().rmpadjust_log.size(), 1u);
+            const auto call = sim::hv().rmpadjust_log[0];
             EXPECT_EQ(call.address, ghcb_page_address());
             EXPECT_EQ(call.page_size, 0u);
             EXPECT_EQ(call.attributes, 1u);

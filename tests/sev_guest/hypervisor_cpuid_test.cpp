@@ -72,7 +72,9 @@ TEST_F(HypervisorCpuid, GhcbExitCarriesLeafSubleafAndXcr0)
     EXPECT_EQ(r.ebx, 0x348u);
     EXPECT_EQ(r.ecx, 0x1800u);
 
-    // Without OSXSAVE the XCR0 sent is 1, and XGETBV is not executed.
+    // Without OSXSAVE the XCR0 sent is 1, and XGETBV is not executed. (A
+    // new #VC: the handler starts from a clean page.)
+    ghcb_ready();
     sim::cpu().cr4 = 0;
     sim::cpu().xcr_reads = 0;
     hypervisor_cpuid_query(ghcb(), context(), &r);
@@ -101,10 +103,10 @@ TEST_F(HypervisorCpuid, GhcbFailuresTerminate)
     };
     const failure failures[] = {
         {"exit_result_error", [] { hypervisor_cpuid_exit_result(2); }},
-        {"rax_not_valid", [] { hypervisor_cpuid_drop_valid("rax"); }},
-        {"rbx_not_valid", [] { hypervisor_cpuid_drop_valid("rbx"); }},
-        {"rcx_not_valid", [] { hypervisor_cpuid_drop_valid("rcx"); }},
-        {"rdx_not_valid", [] { hypervisor_cpuid_drop_valid("rdx"); }},
+        {"rax_not_valid", [] { hypervisor_cpuid_drop_valid(sim::ghcb_layout::RAX); }},
+        {"rbx_not_valid", [] { hypervisor_cpuid_drop_valid(sim::ghcb_layout::RBX); }},
+        {"rcx_not_valid", [] { hypervisor_cpuid_drop_valid(sim::ghcb_layout::RCX); }},
+        {"rdx_not_valid", [] { hypervisor_cpuid_drop_valid(sim::ghcb_layout::RDX); }},
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
