@@ -1,4 +1,6 @@
 #include "machine.h"
+#include "encryption_check.h"
+#include "hypervisor.h"
 #include "layout.h"
 #include "mmu.h"
 
@@ -36,14 +38,22 @@ struct port_range {
     port_device* device;
 };
 
+struct host_object {
+    u64 address;
+    u64 length;
+};
+
 struct machine {
     std::vector<region> regions;
+    std::vector<host_object> host_objects;
     std::map<cpuid_key, boot::x86::cpuid_regs> cpuid;
     std::map<u32, int> cpuid_queries;
     cpu_state cpu;
     std::vector<port_range> ports;
     std::vector<port_access> trace;
     std::jmp_buf* halt_target = nullptr;
+    cpuid_hook cpuid_answer;
+    physical_access_hook physical_access;
 };
 
 machine& m()
@@ -67,7 +77,16 @@ const region* find(u64 address, u64 length)
     return nullptr;
 }
 
-[[noreturn]] void fail(const std::string& what)
+bool in_host_object(u64 address, u64 length)
+{
+    for (auto& o : m().host_objects)
+        if (address >= o.address && length <= o.length && address - o.address <= o.length - length)
+            return true;
+    return false;
+}
+
+// Takes a plain text: it leaves by longjmp, which would leak a string.
+[[noreturn]] void fail(const char* what)
 {
     ADD_FAILURE() << what;
     if (m().halt_target)
@@ -103,12 +122,17 @@ void port_out(u16 port, int width, u32 value)
 void reset()
 {
     unmap_all();
+    m().host_objects.clear();
     m().cpuid.clear();
     m().cpuid_queries.clear();
     m().cpu = cpu_state{};
     m().ports.clear();
     m().trace.clear();
+    m().cpuid_answer = nullptr;
+    m().physical_access = nullptr;
     image() = image_facts{};
+    reset_hypervisor();
+    reset_encryption_check();
     reset_paging();
 }
 
@@ -131,11 +155,15 @@ void map_region(u64 address, u64 length)
     m().regions.push_back({address, length, h, mapping, mapping_length});
 }
 
-bool is_mapped(u64 address, u64 length) { return find(address, length) != nullptr; }
+bool is_mapped(u64 address, u64 length) { return find(address, length) || in_host_object(address, length); }
+
+void map_host_object(const void* p, u64 length) { m().host_objects.push_back({reinterpret_cast<u64>(p), length}); }
 
 u8* host(u64 address, u64 length)
 {
     const region* r = find(address, length ? length : 1);
+    if (!r && in_host_object(address, length ? length : 1))
+        return reinterpret_cast<u8*>(address);
     if (!r) {
         char text[96];
         std::snprintf(text, sizeof text, "access to unmapped physical memory [%#llx, +%#llx)",
@@ -146,6 +174,10 @@ u8* host(u64 address, u64 length)
 }
 
 void set_cpuid(u32 leaf, u32 subleaf, boot::x86::cpuid_regs regs) { m().cpuid[{leaf, subleaf}] = regs; }
+
+void set_cpuid_hook(cpuid_hook hook) { m().cpuid_answer = std::move(hook); }
+
+void set_physical_access_hook(physical_access_hook hook) { m().physical_access = std::move(hook); }
 
 int cpuid_queries(u32 leaf) { return m().cpuid_queries[leaf]; }
 
@@ -178,6 +210,14 @@ bool run_until_halt(const std::function<void()>& body)
     return why == 1;
 }
 
+void stop_guest()
+{
+    if (m().halt_target)
+        std::longjmp(*m().halt_target, 1);
+    ADD_FAILURE() << "guest stopped outside sim::run_until_halt";
+    std::abort();
+}
+
 } // namespace sim
 
 // ---- the seams, answered by the simulation ---------------------------------
@@ -195,7 +235,12 @@ namespace boot {
 
 namespace phys {
 
-void* map(u64 address, u64 length) { return sim::host(sim::translate_access(address, length, false), length); }
+void* map(u64 address, u64 length)
+{
+    if (sim::m().physical_access)
+        sim::m().physical_access(address, length);
+    return sim::host(sim::translate_access(address, length, false), length);
+}
 
 u64 address_of(const void* p)
 {
@@ -215,6 +260,9 @@ namespace x86 {
 cpuid_regs cpuid(u32 leaf, u32 subleaf)
 {
     sim::m().cpuid_queries[leaf]++;
+    cpuid_regs answer{};
+    if (sim::m().cpuid_answer && sim::m().cpuid_answer(leaf, subleaf, answer))
+        return answer;
     auto& table = sim::m().cpuid;
     auto it = table.find({leaf, subleaf});
     if (it == table.end())
@@ -222,8 +270,22 @@ cpuid_regs cpuid(u32 leaf, u32 subleaf)
     return it == table.end() ? cpuid_regs{} : it->second;
 }
 
-u64 read_msr(u32 msr) { return sim::m().cpu.msrs[msr]; }
+u64 read_msr(u32 msr)
+{
+    sim::m().cpu.msr_reads.push_back(msr);
+    return sim::m().cpu.msrs[msr];
+}
 void write_msr(u32 msr, u64 value) { sim::m().cpu.msrs[msr] = value; }
+
+u64 read_xcr(u32 index)
+{
+    sim::m().cpu.xcr_reads++;
+    if (index != 0)
+        ADD_FAILURE() << "XGETBV of XCR" << index << " is not modelled";
+    if ((sim::m().cpu.cr4 & (1u << 18)) == 0)
+        ADD_FAILURE() << "XGETBV with CR4.OSXSAVE clear raises #UD";
+    return sim::m().cpu.xcr0;
+}
 
 u64 read_cr0() { return sim::m().cpu.cr0; }
 void write_cr0(u64 v) { sim::m().cpu.cr0 = v; }
