@@ -26,6 +26,13 @@ protected:
     void SetUp() override
     {
         guest_machine::SetUp();
+        restart();
+    }
+
+    // A fresh machine whose processor has RDRAND and coherent encryption.
+    void restart()
+    {
+        start_machine();
         reset_paging();
         report_rdrand(true);
         report_coherent_encryption(true);
@@ -168,8 +175,7 @@ TEST_F(ghcb_page_life, AnUnconfirmedRegistrationTerminatesWithoutPublishingThePa
         {"right frame, another answer", frame << 12 | 0x015},
     };
     for (auto& c : cases) {
-        start_machine();
-        reset_paging();
+        restart();
         map_ghcb_region(1);
         run_as_snp_guest();
         sim::hv().script_msr(0x012, c.response);
@@ -183,8 +189,7 @@ TEST_F(ghcb_page_life, AnUnconfirmedRegistrationTerminatesWithoutPublishingThePa
 TEST_F(ghcb_page_life, AFailedPreparationLeavesThePagePrivateAndUnpublished)
 {
     for (u64 status : {STATUS_SEV_ES, STATUS_SEV_SNP}) {
-        start_machine();
-        reset_paging();
+        restart();
         map_ghcb_region(0); // no page left to split the 2 MiB leaf
         run_as_guest(status);
         bool ok = true;
@@ -214,15 +219,14 @@ TEST_F(ghcb_page_life, ReleaseWithoutAPreparedPageDoesNothingAtAll)
     EXPECT_FALSE(halted);
     EXPECT_EQ(out, "");
     EXPECT_EQ(sim::cpuid_queries(1), 0) << "RDRAND not looked at";
-    EXPECT_EQ(page_table_pool.used, MAPPING_PAGES);
+    EXPECT_EQ(page_table_pool.used, MAPPING_PAGES * 0x1000);
     EXPECT_TRUE(sim::hv().msr_log.empty());
 }
 
 TEST_F(ghcb_page_life, ReleaseGivesThePageBackPrivateAndUnmapsIt)
 {
     for (u64 status : {STATUS_SEV_ES, STATUS_SEV_SNP}) {
-        start_machine();
-        reset_paging();
+        restart();
         map_ghcb_region(1);
         run_as_snp_guest(status);
         report_coherent_encryption(false);
@@ -259,12 +263,11 @@ TEST_F(ghcb_page_life, ReleaseStopsWithItsMessages)
         const char* message;
     } cases[] = {
         {"no RDRAND", false, true,
-         "RDRAND instruction not supported - no trusted source of randomness available\n"},
+         "RDRAND instruction not supported - no trusted source of randomness available\r\n"},
         {"mapping cannot change", true, false, "Can't map GHCB page encrypted"},
     };
     for (auto& c : cases) {
-        start_machine();
-        reset_paging();
+        restart();
         map_ghcb_region(c.split_page ? 1 : 0);
         run_as_guest(STATUS_SEV_ES);
         report_rdrand(c.rdrand);
@@ -273,7 +276,7 @@ TEST_F(ghcb_page_life, ReleaseStopsWithItsMessages)
         bool halted;
         std::string out = capture_output(ghcb_page_release, halted);
         EXPECT_TRUE(halted) << c.what;
-        EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
+        EXPECT_EQ(out, std::string("\r\n\r\n") + c.message + "\r\n\r\n -- System halted") << c.what;
     }
 }
 
@@ -290,8 +293,7 @@ TEST_F(ghcb_page_life, NothingToRefuseReturnsAndTouchesNothing)
         {"SEV-SNP with every known bit", 0x24307},
     };
     for (auto& c : cases) {
-        start_machine();
-        reset_paging();
+        restart();
         map_ghcb_region(1);
         run_as_snp_guest(c.status);
         EXPECT_FALSE(refused()) << c.what;
@@ -308,8 +310,7 @@ TEST_F(ghcb_page_life, UnknownBitsTravelInAPageCarriedTermination)
         u64 status, unknown;
     } cases[] = {{0x10C, 0x8}, {0x7 | 1ull << 63, 1ull << 63}, {0x24307 | 0x10, 0x10}};
     for (auto& c : cases) {
-        start_machine();
-        reset_paging();
+        restart();
         map_ghcb_region(1);
         run_as_snp_guest(c.status);
         EXPECT_TRUE(refused());
@@ -350,8 +351,7 @@ TEST_F(ghcb_page_life, WithoutLevelTwoOrAPageTheRefusalUsesTheMsrProtocol)
         u64 spare_pages;
     } cases[] = {{"level 1", 1, 1}, {"level 0", 0, 1}, {"page cannot be prepared", 2, 0}};
     for (auto& c : cases) {
-        start_machine();
-        reset_paging();
+        restart();
         map_ghcb_region(c.spare_pages);
         run_as_snp_guest(0x10C);
         ghcb_protocol_level = c.level;
