@@ -7,6 +7,10 @@ namespace {
 
 class idt : public exceptions_machine {};
 
+// The descriptor the processor was given (packed: read by value).
+u16 loaded_limit() { return sim::cpu().idtr.limit; }
+u64 loaded_base() { return sim::cpu().idtr.base; }
+
 void expect_only_gates(const std::map<u32, std::array<u8, 16>>& gates)
 {
     for (u32 v = 0; v < 32; ++v) {
@@ -22,8 +26,8 @@ TEST_F(idt, EarlyTableHoldsOnlyTheEarlyVcGate)
 {
     install_early_idt();
     expect_only_gates({{29, trap_gate(address_of(early_vc_entry_stub))}});
-    EXPECT_EQ(sim::cpu().idtr.limit, 0x1FF);
-    EXPECT_EQ(sim::cpu().idtr.base, reinterpret_cast<u64>(decompressor_idt));
+    EXPECT_EQ(loaded_limit(), 0x1FF);
+    EXPECT_EQ(loaded_base(), reinterpret_cast<u64>(decompressor_idt));
 }
 
 TEST_F(idt, BootTableWithoutSevEsHasAVcGateLeadingNowhere)
@@ -36,8 +40,8 @@ TEST_F(idt, BootTableWithoutSevEsHasAVcGateLeadingNowhere)
     expect_only_gates({{2, trap_gate(address_of(nmi_entry_stub))},
                        {14, trap_gate(address_of(page_fault_entry_stub))},
                        {29, nowhere}});
-    EXPECT_EQ(sim::cpu().idtr.limit, 0x1FF);
-    EXPECT_EQ(sim::cpu().idtr.base, reinterpret_cast<u64>(decompressor_idt));
+    EXPECT_EQ(loaded_limit(), 0x1FF);
+    EXPECT_EQ(loaded_base(), reinterpret_cast<u64>(decompressor_idt));
 }
 
 TEST_F(idt, BootTableOfAnSevEsGuestLeadsVcToTheGhcbHandler)
@@ -63,10 +67,10 @@ TEST_F(idt, TeardownLeavesLimitZeroAndBaseZero)
     install_early_idt();
     install_boot_idt();
     exceptions_teardown();
-    EXPECT_EQ(sim::cpu().idtr.limit, 0);
-    EXPECT_EQ(sim::cpu().idtr.base, 0u);
-    EXPECT_EQ(decompressor_idt_descriptor.limit, 0);
-    EXPECT_EQ(decompressor_idt_descriptor.base, 0u);
+    EXPECT_EQ(loaded_limit(), 0);
+    EXPECT_EQ(loaded_base(), 0u);
+    EXPECT_EQ(u16(decompressor_idt_descriptor.limit), 0);
+    EXPECT_EQ(u64(decompressor_idt_descriptor.base), 0u);
 }
 
 TEST_F(idt, WithoutAnEncryptedGuestNothingButTheTablesIsTouched)
