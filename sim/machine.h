@@ -30,6 +30,11 @@ void map_region(u64 address, u64 length);
 // Host pointer to mapped physical memory (fails the test when unmapped).
 u8* host(u64 address, u64 length = 1);
 bool is_mapped(u64 address, u64 length);
+// Lets the physical addresses [p, p + length) reach a host object of the code
+// under test (a page-aligned global of the image, say): phys::address_of
+// already names such an object by its host address, and phys::map then
+// answers with the object itself.
+void map_host_object(const void* p, u64 length);
 
 // ---- processor -------------------------------------------------------------
 
@@ -83,5 +88,10 @@ void clear_port_trace();
 // leaves body by longjmp, so body must not hold objects with destructors
 // (containers, strings) across the call that halts.
 bool run_until_halt(const std::function<void()>& body);
+
+// Ends the running case as a halt does (run_until_halt returns true), without
+// counting a HLT: something outside the processor stopped the guest (the
+// hypervisor, on a termination request).
+[[noreturn]] void stop_guest();
 
 } // namespace sim
