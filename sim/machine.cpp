@@ -1,6 +1,7 @@
 #include "machine.h"
 #include "hypervisor.h"
 #include "layout.h"
+#include "mmu.h"
 
 #include "arch/x86/halt.h"
 #include "arch/x86/physmem.h"
@@ -126,6 +127,7 @@ void reset()
     m().trace.clear();
     image() = image_facts{};
     reset_hypervisor();
+    reset_paging();
 }
 
 void map_region(u64 address, u64 length)
@@ -177,6 +179,15 @@ const std::vector<port_access>& port_trace() { return m().trace; }
 
 void clear_port_trace() { m().trace.clear(); }
 
+// Nothing with a destructor may be alive across the longjmp.
+void fail_case(const char* what)
+{
+    ADD_FAILURE() << what;
+    if (m().halt_target)
+        std::longjmp(*m().halt_target, 2);
+    std::abort();
+}
+
 bool run_until_halt(const std::function<void()>& body)
 {
     std::jmp_buf target;
@@ -214,7 +225,7 @@ namespace boot {
 
 namespace phys {
 
-void* map(u64 address, u64 length) { return sim::host(address, length); }
+void* map(u64 address, u64 length) { return sim::host(sim::translate_access(address, length, false), length); }
 
 u64 address_of(const void* p)
 {

@@ -93,5 +93,9 @@ bool run_until_halt(const std::function<void()>& body);
 // counting a HLT: something outside the processor stopped the guest (the
 // hypervisor, on a termination request).
 [[noreturn]] void stop_guest();
+// Fails the test with what and ends the running case as a halt would (or
+// aborts outside run_until_halt): for models that meet something the
+// hardware would not survive.
+[[noreturn]] void fail_case(const char* what);
 
 } // namespace sim
