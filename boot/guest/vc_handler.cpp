@@ -16,7 +16,7 @@ BOOT_EARLY_DATA u32 vc_handler_nesting = 0;
 
 bool vc_handler_active() { return vc_handler_nesting != 0; }
 
-[[noreturn]] void vc_terminate() { ghcb_msr_request_termination(TERMINATE_SET_GENERAL, TERMINATE_GENERAL_REQUEST); }
+[[noreturn]] void vc_terminate() { ghcb_msr_request_termination(REASON_SET_GENERAL, REASON_VC_FAILURE); }
 
 namespace {
 
@@ -52,6 +52,12 @@ void write_answer(register_frame* frame, const cpuid_record& r)
 
 // ---- the GHCB handler ------------------------------------------------------
 
+// The page starts every exchange empty: SW_EXITCODE and the valid bitmap,
+// and with them every field an earlier exit left (its inputs, the
+// hypervisor's answers, string data), so that the hypervisor sees exactly
+// what this exit needs.
+void begin_exchange(ghcb_page* ghcb) { mem_fill(ghcb, 0, sizeof *ghcb); }
+
 struct emulation {
     register_frame* frame;
     ghcb_page* ghcb;
@@ -62,19 +68,19 @@ struct emulation {
 // A full exit that must succeed, with the named answers marked valid.
 void submit_or_terminate(const emulation& e, u64 exit_code, u64 info1, u64 info2)
 {
-    if (ghcb_submit_exit(e.ghcb, e.context, exit_code, info1, info2) != GHCB_CALL_OK)
+    if (ghcb_submit_exit(e.ghcb, e.context, exit_code, info1, info2) != ghcb_call_result::success)
         vc_terminate();
 }
 
-void require_valid(const ghcb_page* ghcb, u32 field)
+void require_valid(const ghcb_page* ghcb, ghcb_field field)
 {
-    if (!ghcb_field_valid(ghcb, field))
+    if (!ghcb_is_valid(ghcb, field))
         vc_terminate();
 }
 
 // The hypervisor's register answers are 32-bit values: the instructions
 // emulated here write 32-bit registers, whose upper halves become zero.
-u64 answer32(const ghcb_page* ghcb, u32 field) { return u32(ghcb_read_field(ghcb, field)); }
+u64 answer32(const ghcb_page* ghcb, ghcb_field field) { return u32(ghcb_get(ghcb, field)); }
 
 // Result of an emulation: whether the instruction is complete (RIP moves on).
 enum class step { complete, again };
@@ -93,32 +99,32 @@ step emulate_cpuid(const emulation& e)
         vc_terminate();
 
     // Only the instruction's inputs, EAX and ECX, go to the hypervisor.
-    ghcb_write_field(e.ghcb, GHCB_RAX, r.leaf);
-    ghcb_write_field(e.ghcb, GHCB_RCX, r.subleaf);
-    ghcb_write_field(e.ghcb, GHCB_XCR0, guest_xcr0());
+    ghcb_set(e.ghcb, ghcb_field::rax, r.leaf);
+    ghcb_set(e.ghcb, ghcb_field::rcx, r.subleaf);
+    ghcb_set(e.ghcb, ghcb_field::xcr0, guest_xcr0());
     submit_or_terminate(e, EXIT_CPUID, 0, 0);
-    require_valid(e.ghcb, GHCB_RAX);
-    require_valid(e.ghcb, GHCB_RBX);
-    require_valid(e.ghcb, GHCB_RCX);
-    require_valid(e.ghcb, GHCB_RDX);
-    e.frame->rax = answer32(e.ghcb, GHCB_RAX);
-    e.frame->rbx = answer32(e.ghcb, GHCB_RBX);
-    e.frame->rcx = answer32(e.ghcb, GHCB_RCX);
-    e.frame->rdx = answer32(e.ghcb, GHCB_RDX);
+    require_valid(e.ghcb, ghcb_field::rax);
+    require_valid(e.ghcb, ghcb_field::rbx);
+    require_valid(e.ghcb, ghcb_field::rcx);
+    require_valid(e.ghcb, ghcb_field::rdx);
+    e.frame->rax = answer32(e.ghcb, ghcb_field::rax);
+    e.frame->rbx = answer32(e.ghcb, ghcb_field::rbx);
+    e.frame->rcx = answer32(e.ghcb, ghcb_field::rcx);
+    e.frame->rdx = answer32(e.ghcb, ghcb_field::rdx);
     return step::complete;
 }
 
 step emulate_timestamp(const emulation& e, u64 exit_code)
 {
     submit_or_terminate(e, exit_code, 0, 0);
-    require_valid(e.ghcb, GHCB_RAX);
-    require_valid(e.ghcb, GHCB_RDX);
+    require_valid(e.ghcb, ghcb_field::rax);
+    require_valid(e.ghcb, ghcb_field::rdx);
     if (exit_code == EXIT_RDTSCP)
-        require_valid(e.ghcb, GHCB_RCX);
-    e.frame->rax = answer32(e.ghcb, GHCB_RAX);
-    e.frame->rdx = answer32(e.ghcb, GHCB_RDX);
+        require_valid(e.ghcb, ghcb_field::rcx);
+    e.frame->rax = answer32(e.ghcb, ghcb_field::rax);
+    e.frame->rdx = answer32(e.ghcb, ghcb_field::rdx);
     if (exit_code == EXIT_RDTSCP)
-        e.frame->rcx = answer32(e.ghcb, GHCB_RCX);
+        e.frame->rcx = answer32(e.ghcb, ghcb_field::rcx);
     return step::complete;
 }
 
@@ -195,12 +201,12 @@ u64 size_mask(u64 size) { return size == 8 ? ~u64(0) : (u64(1) << (8 * size)) - 
 
 step emulate_port_value(const emulation& e, const port_instruction& p, u64 size, u64 info)
 {
-    ghcb_write_field(e.ghcb, GHCB_RAX, p.in ? 0 : e.frame->rax & size_mask(size));
+    ghcb_set(e.ghcb, ghcb_field::rax, p.in ? 0 : e.frame->rax & size_mask(size));
     submit_or_terminate(e, EXIT_IOIO, info, 0);
     if (!p.in)
         return step::complete;
-    require_valid(e.ghcb, GHCB_RAX);
-    u64 value = ghcb_read_field(e.ghcb, GHCB_RAX);
+    require_valid(e.ghcb, ghcb_field::rax);
+    u64 value = ghcb_get(e.ghcb, ghcb_field::rax);
     if (size == 4)
         e.frame->rax = u32(value);
     else
@@ -227,13 +233,13 @@ step emulate_port_string(const emulation& e, const port_instruction& p, u64 size
     u64 count = rep ? f->rcx & count_mask(e.insn.address_size) : 1;
     u64 n = count < limit ? count : limit;
     u64& pointer = p.in ? f->rdi : f->rsi;
-    u8* buffer = ghcb_shared_buffer(e.ghcb);
+    u8* buffer = e.ghcb->shared_buffer;
 
     if (n != 0) {
         if (!p.in)
             for (u64 i = 0; i < n; ++i)
                 memcpy(buffer + i * size, element_at(pointer, i, size, backwards), size);
-        ghcb_write_field(e.ghcb, GHCB_SW_SCRATCH, phys::address_of(buffer));
+        ghcb_set(e.ghcb, ghcb_field::sw_scratch, phys::address_of(buffer));
         submit_or_terminate(e, EXIT_IOIO, info, n);
         if (p.in)
             for (u64 i = 0; i < n; ++i)
@@ -299,7 +305,7 @@ void ghcb_vc_exception_handler(register_frame* frame, u64 exit_code)
     if (!active_ghcb && !ghcb_page_prepare())
         vc_terminate();
     ghcb_page* ghcb = active_ghcb;
-    ghcb_begin_exchange(ghcb);
+    begin_exchange(ghcb);
     vc_context context;
     mem_fill(&context, 0, sizeof context);
     context.frame = frame;

@@ -40,9 +40,6 @@ void load_decompressor_idt()
     x86::load_idt(decompressor_idt_descriptor);
 }
 
-// Page-table entry bits the walk below needs.
-constexpr u64 PTE_PRESENT = 1u << 0;
-constexpr u64 PTE_LARGE = 1u << 7;
 constexpr u64 TABLE_INDEX_MASK = 511;
 
 u64 table_address(u64 entry) { return entry & physical_address_mask & ~u64(0xFFF); }
@@ -145,7 +142,7 @@ void boot_page_fault_handler(register_frame* frame, u64 error_code)
     if (kernel_ident_mapping_init(&ident_map_params, top_page_table, region, region + FAULT_REGION) != 0) {
         if (vc_handler_active())
             vc_terminate();
-        boot_fatal("Error: kernel_ident_mapping_init() failed\n");
+        boot_fatal(IDENT_MAP_FAILED);
     }
     // No TLB flush: only entries that were not present changed.
 }
