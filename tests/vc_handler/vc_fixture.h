@@ -26,12 +26,6 @@ inline constexpr u64 DATA = 0x00400000; // string I/O memory
 inline constexpr u64 DATA_SIZE = 0x4000;
 inline constexpr u64 FLAGS_DF = 1u << 10;
 
-inline bool operator==(const sim::termination& a, const sim::termination& b)
-{
-    return a.reason_set == b.reason_set && a.reason_code == b.reason_code && a.through_ghcb == b.through_ghcb &&
-           a.detail == b.detail;
-}
-
 class vc_machine : public ::testing::Test {
 protected:
     void SetUp() override
