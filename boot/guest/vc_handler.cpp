@@ -65,7 +65,7 @@ struct emulation {
     const x86_decode_state& insn;
 };
 
-// A full exit that must succeed, with the named answers marked valid.
+// A full exit that must succeed; its answers are checked by the caller.
 void submit_or_terminate(const emulation& e, u64 exit_code, u64 info1, u64 info2)
 {
     if (ghcb_submit_exit(e.ghcb, e.context, exit_code, info1, info2) != ghcb_call_result::success)
