@@ -279,9 +279,15 @@ void disable_interrupts() { sim::m().cpu.interrupts_enabled = false; }
 
 bool rdrand64(u64& value)
 {
-    if (!sim::m().cpu.rdrand_ready)
+    auto& c = sim::m().cpu;
+    ++c.rdrand_attempts;
+    if (c.rdrand_failures > 0) {
+        --c.rdrand_failures;
         return false;
-    value = sim::m().cpu.rdrand_value;
+    }
+    if (!c.rdrand_ready)
+        return false;
+    value = c.rdrand_value;
     return true;
 }
 

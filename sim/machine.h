@@ -50,6 +50,8 @@ struct cpu_state {
     bool fpu_present = true;
     bool rdrand_ready = true;
     u64 rdrand_value = 0;
+    int rdrand_failures = 0; // attempts that report no value before rdrand_ready applies
+    int rdrand_attempts = 0;
     u64 tsc = 0;
     u64 tsc_step = 1;
     boot::x86::descriptor_pointer gdtr{}, idtr{};
