@@ -8,7 +8,6 @@ namespace {
 using namespace ghcb_layout;
 
 constexpr u64 EXIT_RDTSC = 0x6E;
-constexpr u64 EXIT_CPUID = 0x72;
 constexpr u64 EXIT_IOIO = 0x7B;
 constexpr u64 EXIT_RDTSCP = 0x87;
 
@@ -46,29 +45,6 @@ void tamper(full_exit& e)
         e.status_info_1 = state.status->first;
         e.status_info_2 = state.status->second;
     }
-}
-
-boot::x86::cpuid_regs cpuid_answer(u32 leaf, u32 subleaf)
-{
-    auto it = state.cpuid.find({leaf, subleaf});
-    if (it == state.cpuid.end())
-        it = state.cpuid.find({leaf, 0});
-    return it == state.cpuid.end() ? boot::x86::cpuid_regs{} : it->second;
-}
-
-exit_handler cpuid_exit()
-{
-    exit_handler h;
-    h.contents = [](const full_exit&) { return exit_contents({RAX, RCX, XCR0}); };
-    h.answer = [](full_exit& e) {
-        state.cpuid_exits.push_back({e.input(RAX), e.input(RCX), e.input(XCR0)});
-        auto r = cpuid_answer(u32(e.input(RAX)), u32(e.input(RCX)));
-        answer_register(e, RAX, r.eax);
-        answer_register(e, RBX, r.ebx);
-        answer_register(e, RCX, r.ecx);
-        answer_register(e, RDX, r.edx);
-    };
-    return h;
 }
 
 exit_handler timestamp_exit(bool with_aux)
@@ -159,11 +135,15 @@ vc_exits& vc() { return state; }
 void install_vc_exits()
 {
     state = vc_exits{};
-    hv().on_exit(EXIT_CPUID, cpuid_exit());
+    serve_cpuid_exits();
     hv().on_exit(EXIT_RDTSC, timestamp_exit(false));
     hv().on_exit(EXIT_RDTSCP, timestamp_exit(true));
     hv().on_exit(EXIT_IOIO, ioio_exit());
-    hv().after_exit = tamper;
+    hv().after_exit = [cpuid_after = hv().after_exit](full_exit& e) {
+        if (cpuid_after)
+            cpuid_after(e);
+        tamper(e);
+    };
 }
 
 } // namespace sim

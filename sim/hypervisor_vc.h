@@ -1,9 +1,9 @@
 // The full exits of the #VC handlers, answered by the simulated hypervisor
-// (sim/hypervisor.h) as a hypervisor would: CPUID (0x72) from scripted
-// answers, RDTSC (0x6E) and RDTSCP (0x87) from a counter, port I/O (0x7B)
-// on the simulated port bus (sim/machine.h), string forms through the GHCB
-// shared buffer. Written from the published exit formats: offsets, bits and
-// codes here are literals.
+// (sim/hypervisor.h) as a hypervisor would: CPUID (0x72) through
+// sim/hypervisor_cpuid.h, RDTSC (0x6E) and RDTSCP (0x87) from a counter,
+// port I/O (0x7B) on the simulated port bus (sim/machine.h), string forms
+// through the GHCB shared buffer. Written from the published exit formats:
+// offsets, bits and codes here are literals.
 //
 // Each exit declares the inputs it needs, so the hypervisor's protocol and
 // leak checks run on every exit. Malice is switched on per case through
@@ -13,6 +13,7 @@
 #pragma once
 
 #include "hypervisor.h"
+#include "hypervisor_cpuid.h"
 
 #include <map>
 #include <optional>
@@ -22,21 +23,20 @@
 namespace sim {
 
 struct vc_exits {
-    // CPUID answers by (leaf, sub-leaf); a leaf without its sub-leaf falls
-    // back to sub-leaf 0.
-    std::map<std::pair<u32, u32>, boot::x86::cpuid_regs> cpuid;
     u64 tsc = 0x0000001234567890;
     u32 tsc_aux = 0x5;
 
     // ---- malice -----------------------------------------------------------
-    // ORed into bits 63:32 of every register the hypervisor answers.
+    // ORed into bits 63:32 of the answered registers (CPUID has its own,
+    // cpuid_exits().upper_half_garbage).
     u64 garbage_upper_half = 0;
     // Garbage above the data size of an IN answer (bits 31:8 or 31:16 too).
     bool garbage_above_data = false;
-    // Status written back instead of success (SW_EXITINFO1, SW_EXITINFO2):
-    // 1 and an event to inject, or any other value for an error.
+    // For every exit, CPUID too: the status written back instead of success
+    // (SW_EXITINFO1, SW_EXITINFO2): 1 and an event to inject, or any other
+    // value for an error; answered registers (GHCB offsets) whose valid bit
+    // is cleared.
     std::optional<std::pair<u64, u64>> status;
-    // Answered registers (GHCB offsets) whose valid bit is cleared.
     std::set<u64> drop_valid;
 
     // ---- what the guest sent ------------------------------------------------
@@ -47,17 +47,12 @@ struct vc_exits {
         bool operator==(const io_exit&) const = default;
     };
     std::vector<io_exit> io;
-    struct cpuid_exit {
-        u64 rax, rcx, xcr0;
-        bool operator==(const cpuid_exit&) const = default;
-    };
-    std::vector<cpuid_exit> cpuid_exits;
 };
 
 vc_exits& vc();
 
-// Registers the four exits with hv() and resets vc(). Call after
-// sim::reset().
+// Registers the four exits with hv() and resets vc() and cpuid_exits().
+// Call after sim::reset().
 void install_vc_exits();
 
 } // namespace sim

@@ -9,15 +9,15 @@ class ghcb_handler : public vc_machine {};
 
 TEST_F(ghcb_handler, CpuidWithoutTableAsksWithEaxAndEcxOnly)
 {
-    sim::vc().cpuid[{0x8000001F, 0}] = {0x0001000F, 0x00000173, 0x000001FD, 0x00000001};
-    sim::vc().garbage_upper_half = 0xDEADBEEF;
+    sim::cpuid_exits().answers[{0x8000001F, 0}] = {0x0001000F, 0x00000173, 0x000001FD, 0x00000001};
+    sim::cpuid_exits().upper_half_garbage = 0xDEADBEEF;
     frame.rax = 0xFFFFFFFF8000001Full;
     frame.rcx = 0x1234567800000000ull;
     frame.rbx = frame.rdx = 0x5555555555555555ull;
     ASSERT_FALSE(vc({0x0F, 0xA2}, 0x72));
 
-    ASSERT_EQ(sim::vc().cpuid_exits.size(), 1u);
-    EXPECT_EQ(sim::vc().cpuid_exits[0], (sim::vc_exits::cpuid_exit{0x8000001F, 0, 1})) << "XCR0 1 without OSXSAVE";
+    ASSERT_EQ(sim::cpuid_exits().log.size(), 1u);
+    EXPECT_EQ(sim::cpuid_exits().log[0], (sim::cpuid_exit_inputs{0x8000001F, 0, 1})) << "XCR0 1 without OSXSAVE";
     // 32-bit answers, zero-extended: the garbage upper halves are dropped.
     EXPECT_EQ(frame.rax, 0x0001000Fu);
     EXPECT_EQ(frame.rbx, 0x00000173u);
@@ -29,7 +29,7 @@ TEST_F(ghcb_handler, CpuidWithoutTableAsksWithEaxAndEcxOnly)
 
 TEST_F(ghcb_handler, TheGhcbHandlerDoesNotCheckTheEncryptionLeaves)
 {
-    sim::vc().cpuid[{0x80000000, 0}] = {0x8000001E, 0, 0, 0};
+    sim::cpuid_exits().answers[{0x80000000, 0}] = {0x8000001E, 0, 0, 0};
     frame.rax = 0x80000000;
     ASSERT_FALSE(vc({0x0F, 0xA2}, 0x72));
     EXPECT_EQ(frame.rax, 0x8000001Eu);
