@@ -3,8 +3,6 @@
 // the two answers the entry code relies on are checked.
 #include "vc_fixture.h"
 
-#include "guest/sev_cpuid.h"
-
 namespace vc_testing {
 namespace {
 
@@ -14,15 +12,7 @@ protected:
     {
         vc_machine::SetUp();
         active_ghcb = nullptr; // no GHCB page this early
-        std::memset(&cpuid_table_image, 0, sizeof cpuid_table_image);
-        cpuid_max_standard = cpuid_max_hypervisor = cpuid_max_extended = 0;
         frame.rip = CODE;
-    }
-    void TearDown() override
-    {
-        std::memset(&cpuid_table_image, 0, sizeof cpuid_table_image);
-        cpuid_max_standard = cpuid_max_hypervisor = cpuid_max_extended = 0;
-        vc_machine::TearDown();
     }
     bool early(u64 exit_code)
     {

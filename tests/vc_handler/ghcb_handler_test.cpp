@@ -35,6 +35,37 @@ TEST_F(ghcb_handler, TheGhcbHandlerDoesNotCheckTheEncryptionLeaves)
     EXPECT_EQ(frame.rax, 0x8000001Eu);
 }
 
+TEST_F(ghcb_handler, CpuidFromTheTableNeedsNoExit)
+{
+    cpuid_table_image.count = 1;
+    cpuid_table_image.entries[0] = {};
+    cpuid_table_image.entries[0].leaf = 0x80000008;
+    cpuid_table_image.entries[0].eax = 0x00003030;
+    cpuid_max_extended = 0x80000008;
+    frame.rax = 0x80000008;
+    ASSERT_FALSE(vc({0x0F, 0xA2}, 0x72));
+    EXPECT_EQ(frame.rax, 0x00003030u);
+    EXPECT_EQ(frame.rip, CODE + 2);
+    EXPECT_TRUE(sim::hv().exit_log.empty());
+}
+
+TEST_F(ghcb_handler, ATableFixUpAsksTheHypervisorThroughTheCleanPage)
+{
+    // Leaf 1 takes the APIC ID (EBX 31:24) from the hypervisor: one full
+    // exit inside this #VC, after an earlier exit left answers in the page.
+    ASSERT_FALSE(vc({0x0F, 0x31}, 0x6E));
+    cpuid_table_image.count = 1;
+    cpuid_table_image.entries[0] = {};
+    cpuid_table_image.entries[0].leaf = 1;
+    cpuid_table_image.entries[0].ebx = 0x00000800;
+    cpuid_max_standard = 1;
+    sim::cpuid_exits().answers[{1, 0}] = {0, 0x05000000, 0, 0};
+    frame.rax = 1;
+    ASSERT_FALSE(vc({0x0F, 0xA2}, 0x72));
+    EXPECT_EQ(frame.rbx, 0x05000800u);
+    EXPECT_EQ(sim::hv().exit_log.size(), 2u);
+}
+
 TEST_F(ghcb_handler, RipSkipsAForcedEmulationPrefix)
 {
     frame.rax = 1;

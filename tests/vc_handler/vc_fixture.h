@@ -5,6 +5,7 @@
 
 #include "guest/ghcb.h"
 #include "guest/insn_attr.h"
+#include "guest/sev_cpuid.h"
 #include "guest/sev_state.h"
 #include "guest/vc_handler.h"
 #include "sim/hypervisor.h"
@@ -59,6 +60,8 @@ protected:
         active_ghcb = nullptr;
         vc_handler_nesting = 0;
         std::memset(&ghcb_storage_page, 0, sizeof ghcb_storage_page);
+        std::memset(&cpuid_table_image, 0, sizeof cpuid_table_image);
+        cpuid_max_standard = cpuid_max_hypervisor = cpuid_max_extended = 0;
     }
 
     // The interrupted instruction at CODE, then the #VC with exit_code.
