@@ -273,4 +273,20 @@ TEST(entry_stub_bytes, OnlyTheNmiStubPushesAnErrorCode)
         EXPECT_EQ(text.symbol(s)[0], 0x57) << s;
 }
 
+TEST(entry_stub_bytes, TheTableIsEmptyAtLoadWithItsLimit)
+{
+    const auto& image = linked_image::get();
+    u64 table = image.symbol("_ZN4boot16decompressor_idtE");
+    u64 descriptor = image.symbol("_ZN4boot27decompressor_idt_descriptorE");
+    u64 early_start = image.symbol("early_data_start"), early_end = image.symbol("early_data_end");
+    ASSERT_NE(table, 0u);
+    // Written before the image moves: in the data the move copies.
+    EXPECT_GE(table, early_start);
+    EXPECT_LE(table + 512, early_end);
+    EXPECT_GE(descriptor, early_start);
+    EXPECT_LE(descriptor + 10, early_end);
+    EXPECT_EQ(image.bytes_at(table, 512), std::vector<unsigned char>(512, 0));
+    EXPECT_EQ(image.bytes_at(descriptor, 10), (std::vector<unsigned char>{0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 } // namespace

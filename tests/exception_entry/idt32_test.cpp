@@ -274,6 +274,16 @@ TEST_F(idt32, InstallLoadsTheTableWithOnlyTheVcGate)
     EXPECT_EQ(cpu.idtr().limit, 0xFFu);
 }
 
+TEST_F(idt32, TheTableIsEmptyAtLoadInTheEarlyData)
+{
+    const auto& image = linked_image::get();
+    u64 table = image_symbol("idt32"), descriptor = image_symbol("idt32_descriptor");
+    EXPECT_GE(table, image_symbol("early_data_start"));
+    EXPECT_LE(descriptor + 6, image_symbol("early_data_end"));
+    EXPECT_EQ(image.bytes_at(table, 256), std::vector<unsigned char>(256, 0));
+    EXPECT_EQ(image.bytes_at(descriptor, 6), (std::vector<unsigned char>{0xFF, 0x00, 0, 0, 0, 0}));
+}
+
 TEST_F(idt32, InstallTouchesNoHypervisorState)
 {
     cpu.set(UC_X86_REG_EBX, 0x12345678);

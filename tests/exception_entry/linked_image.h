@@ -28,6 +28,21 @@ struct linked_image {
         return image;
     }
 
+    // The loaded bytes at an image address (empty when nothing is loaded there).
+    std::vector<unsigned char> bytes_at(std::uint64_t address, std::uint64_t n) const
+    {
+        for (auto& s : sections)
+            if (address >= s.address && address + n <= s.address + s.bytes.size())
+                return {s.bytes.begin() + (address - s.address), s.bytes.begin() + (address - s.address + n)};
+        return {};
+    }
+
+    std::uint64_t symbol(const std::string& name) const
+    {
+        auto it = symbols.find(name);
+        return it == symbols.end() ? 0 : it->second.first;
+    }
+
     const section* find(const std::string& name) const
     {
         for (auto& s : sections)
