@@ -103,6 +103,20 @@ TEST_F(ghcb_handler, RdtscpAlsoAnswersTheAuxiliaryValue)
     EXPECT_EQ(frame.rip, CODE + 3);
 }
 
+TEST_F(ghcb_handler, UnderSevSnpTheExitsGoThroughTheRegisteredSharedPage)
+{
+    u64 ghcb = reinterpret_cast<u64>(&ghcb_storage_page);
+    sim::cpu().msrs[MSR_SEV_STATUS] = 0x7;
+    sev_status_bits = 0x7;
+    sim::hv().registered_frame = sim::hypervisor::frame_of(ghcb);
+    sim::hv().set_rmp_state(ghcb, {false, false});
+    frame.rdx = 0x80;
+    ASSERT_FALSE(vc({0xEE}, 0x7B));
+    ASSERT_FALSE(vc({0x0F, 0x31}, 0x6E));
+    EXPECT_EQ(sim::hv().exit_log.size(), 2u);
+    EXPECT_TRUE(sim::hv().terminations.empty());
+}
+
 TEST_F(ghcb_handler, ConsecutiveExitsEachSendExactlyTheirInputs)
 {
     // The hypervisor's leak check runs at every exit: an earlier exit's
