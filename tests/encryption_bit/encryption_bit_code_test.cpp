@@ -71,6 +71,7 @@ TEST_P(EncryptionBitPosition, AnswersFromCpuidAndStatus)
     EXPECT_EQ(cpu.cpuid_log.size(), c.highest_extended < ENC_LEAF ? 1u : 2u);
     EXPECT_EQ(cpu.msr_reads, c.reads_status ? std::vector<u32>{SEV_STATUS} : std::vector<u32>{});
     EXPECT_TRUE(cpu.control_writes.empty());
+    EXPECT_TRUE(cpu.memory_writes.empty()) << "only the stack is written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncryptionBitPosition, testing::ValuesIn(position_cases),
@@ -146,9 +147,10 @@ TEST_P(Check32, ReadsBackThroughTheNewTables)
     EXPECT_EQ(cpu.cr4, CR4_AT_CALL_32);
     if (!c.checks) {
         ASSERT_TRUE(r.returned);
+        EXPECT_TRUE(cpu.saved_registers_kept());
         EXPECT_TRUE(cpu.control_writes.empty());
         EXPECT_EQ(cpu.rdrand_executed, 0);
-        EXPECT_EQ(cpu.read64(cpu.symbol("encryption_check_scratch")), 0u);
+        EXPECT_TRUE(cpu.memory_writes.empty()) << "only the stack is written";
     } else if (!c.halts) {
         ASSERT_TRUE(r.returned);
         EXPECT_TRUE(r.stack_balanced);
@@ -156,6 +158,8 @@ TEST_P(Check32, ReadsBackThroughTheNewTables)
         EXPECT_EQ(cpu.control_writes,
                   (std::vector<control_write>{{0, 0x80000001}, {0, CR0_AT_CALL}}));
         EXPECT_EQ(cpu.read64(cpu.symbol("encryption_check_scratch")), c.scratch);
+        const u64 scratch = cpu.symbol("encryption_check_scratch");
+        EXPECT_EQ(cpu.memory_writes, (std::vector<std::pair<u64, int>>{{scratch, 4}, {scratch + 4, 4}}));
         EXPECT_TRUE(cpu.rdrand.empty()) << "every offer up to the second ready one is taken";
     } else {
         EXPECT_TRUE(r.halted);
@@ -216,8 +220,10 @@ TEST_P(Check64, ReadsBackThroughTheNewTables)
     if (!c.checks) {
         ASSERT_TRUE(r.returned);
         EXPECT_EQ(r.rax, NEW_TABLE);
+        EXPECT_TRUE(cpu.saved_registers_kept());
         EXPECT_TRUE(cpu.control_writes.empty());
         EXPECT_EQ(cpu.rdrand_executed, 0);
+        EXPECT_TRUE(cpu.memory_writes.empty()) << "only the stack is written";
         return;
     }
     // Global pages off for the switch, the new table, then both restored.
@@ -231,6 +237,8 @@ TEST_P(Check64, ReadsBackThroughTheNewTables)
         EXPECT_EQ(r.rax, NEW_TABLE);
         EXPECT_TRUE(cpu.saved_registers_kept());
         EXPECT_EQ(cpu.read64(cpu.symbol("encryption_check_scratch")), c.offers.back().value);
+        EXPECT_EQ(cpu.memory_writes,
+                  (std::vector<std::pair<u64, int>>{{cpu.symbol("encryption_check_scratch"), 8}}));
         EXPECT_TRUE(cpu.rdrand.empty());
     } else {
         EXPECT_TRUE(r.halted);
