@@ -106,16 +106,23 @@ TEST(vc_handler_path, ReachesNoInterceptedInstruction)
                                            "boot::x86::vmgexit()", "ghcb_msr_request_termination"};
     path p = walk(g, {"ghcb_vc_exception_handler", "early_vc_exception_handler"}, channel);
 
-    // The CPUID table's XSAVE size of leaf 0xD sub-leaf 1 reads the XSS
-    // MSR when the table reports XSAVES: an RDMSR, which the nested-#VC
-    // guard turns into the (0, 0) termination.
-    const std::set<std::string> known = {"boot::x86::read_msr(unsigned int)"};
+    // Two sites stay, each reached only from where it is listed:
+    // - the CPUID table's XSAVE size of leaf 0xD sub-leaf 1 reads the XSS
+    //   MSR when the table reports XSAVES: an RDMSR, which the nested-#VC
+    //   guard turns into the (0, 0) termination;
+    // - feature detection (CPUID) behind snp_assign_page_private, which the
+    //   preparation reaches only to undo a failed attribute change; a failed
+    //   change has changed nothing, so the undo fails before it gets there.
+    const std::map<std::string, std::string> known = {
+        {"boot::x86::read_msr(unsigned int)",
+         "boot::cpuid_table_resolve(boot::ghcb_page*, boot::vc_context*, boot::cpuid_record*)"},
+        {"boot::x86::cpuid(unsigned int, unsigned int)", "boot::detect_cpu_features()"},
+    };
     for (auto& [f, ins] : p.sites) {
         if (channel.count(f))
             continue;
-        if (known.count(f)) {
-            EXPECT_EQ(p.reached_from[f], "boot::cpuid_table_resolve(boot::ghcb_page*, boot::vc_context*, boot::cpuid_record*)")
-                << f << " reached from elsewhere";
+        if (auto k = known.find(f); k != known.end()) {
+            EXPECT_EQ(p.reached_from[f], k->second) << f << " reached from elsewhere";
             continue;
         }
         std::string chain = f;
