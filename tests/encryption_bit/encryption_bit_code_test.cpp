@@ -252,15 +252,23 @@ TEST_P(Check64, ReadsBackThroughTheNewTables)
 INSTANTIATE_TEST_SUITE_P(Cases, Check64, testing::ValuesIn(check64_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The scratch word is early data: the 32-bit check writes it before the
-// image moves, so the move must carry it.
-TEST(EncryptionCheckScratch, LiesInTheEarlyData)
+// Start-up state is written before the image moves (the 32-bit check's
+// scratch word, the status and mask, the CPUID table copy and its maxima,
+// the protocol level): the move copies only the initialised data, so all
+// of it must lie in the early data.
+TEST(StartupState, LiesInTheEarlyData)
 {
     image_cpu cpu(image_cpu::mode::long64, IMAGE_BASE);
-    const u64 scratch = cpu.symbol("encryption_check_scratch");
-    EXPECT_GE(scratch, cpu.symbol("early_data_start"));
-    EXPECT_LE(scratch + 8, cpu.symbol("early_data_end"));
-    EXPECT_EQ(scratch % 8, 0u);
+    const u64 start = cpu.symbol("early_data_start"), end = cpu.symbol("early_data_end");
+    for (const char* name : {"encryption_check_scratch", "sev_status_bits", "memory_encryption_mask",
+                             "ghcb_protocol_level", "_ZN4boot17cpuid_table_imageE", "_ZN4boot18cpuid_max_standardE",
+                             "_ZN4boot20cpuid_max_hypervisorE", "_ZN4boot18cpuid_max_extendedE"}) {
+        const u64 a = cpu.symbol(name);
+        EXPECT_GE(a, start) << name;
+        EXPECT_LE(a + cpu.symbol_size(name), end) << name;
+    }
+    EXPECT_EQ(cpu.symbol_size("_ZN4boot17cpuid_table_imageE"), 0xC10u);
+    EXPECT_EQ(cpu.symbol("encryption_check_scratch") % 8, 0u);
 }
 
 } // namespace
