@@ -30,7 +30,8 @@ inline std::string run(const std::string& command)
 
 inline std::uint64_t symbol(const std::string& name)
 {
-    std::istringstream lines(run("nm " PROTECTED_ELF_PATH));
+    static const std::string table = run("nm " PROTECTED_ELF_PATH);
+    std::istringstream lines(table);
     std::string address, kind, n;
     while (lines >> address >> kind >> n)
         if (n == name)

@@ -80,4 +80,22 @@ TEST(trampoline_bytes, blocks_start_on_instruction_boundaries)
     EXPECT_NE(tail.find("ret"), std::string::npos) << tail;
 }
 
+TEST(paging_globals, start_as_four_level_paging_in_the_early_data)
+{
+    // Written before the image moves: they must travel with the copy.
+    std::uint64_t start = symbol("early_data_start"), end = symbol("early_data_end");
+    struct Global {
+        const char* name;
+        std::uint32_t value;
+    } globals[] = {{"paging_5level", 0}, {"top_level_shift", 39}, {"level4_entries", 1}};
+    for (const Global& g : globals) {
+        std::uint64_t at = symbol(g.name);
+        EXPECT_TRUE(at >= start && at + 4 <= end) << g.name << " outside the early data";
+        std::vector<std::uint8_t> b = linked_image::bytes_at(at, 4);
+        EXPECT_EQ(b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24, g.value) << g.name;
+    }
+    std::uint64_t low = symbol("low_trampoline_address");
+    EXPECT_TRUE(low >= start && low + 8 <= end);
+}
+
 } // namespace
