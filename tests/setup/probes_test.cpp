@@ -55,7 +55,8 @@ TEST_F(probes, two_entries_then_no_smap_leave_the_entries_with_count_0)
     bios().e820_stop_smap_after = 2;
     boot::rm_memory_probe();
     EXPECT_EQ(rm_page.boot_memory_map_count, 0);
-    EXPECT_EQ(rm_page.boot_memory_map[1].address, 0x100000u);
+    u64 address = rm_page.boot_memory_map[1].address; // a copy: the record is packed
+    EXPECT_EQ(address, 0x100000u);
 }
 
 TEST_F(probes, e801_sizes)
