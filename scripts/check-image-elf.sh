@@ -33,4 +33,20 @@ if [ -n "$early_start" ] && [ -n "$zero_start" ]; then
   (( 16#$early_start >= 16#$data_start && 16#$early_end <= 16#$data_end && 16#$early_end <= 16#$zero_start )) ||
     fail "early data [$early_start, $early_end) is not inside the initialised data"
 fi
+
+# The paging trampoline's copiers patch and jump through fixed offsets:
+# the far jump (0xEA) at 0x5F, its target 0x1D at 0x60 and selector 0x10
+# at 0x64, and the fix-up word 0x60 at 0x66, which trampoline_jump_fixup
+# names.
+tramp=$(sym paging_trampoline_code) fixup=$(sym trampoline_jump_fixup)
+if [ -n "$tramp" ]; then
+  [ -n "$fixup" ] && (( 16#$fixup == 16#$tramp + 0x66 )) ||
+    fail "trampoline_jump_fixup is not at paging_trampoline_code + 0x66"
+  hex=$(objdump -s --start-address=0x$tramp --stop-address=$(( 16#$tramp + 0x70 )) "$elf" |
+        awk '/^ [0-9a-f]+ / { printf "%s%s%s%s", $2, $3, $4, $5 }')
+  at() { echo "${hex:$(( $1 * 2 )):$(( $2 * 2 ))}"; }
+  [ "$(at 0x5F 1)" = ea ] && [ "$(at 0x60 4)" = 1d000000 ] && [ "$(at 0x64 2)" = 1000 ] &&
+    [ "$(at 0x66 2)" = 6000 ] ||
+    fail "paging trampoline bytes 0x5F-0x67 are $(at 0x5F 9), not ea 1d000000 1000 6000"
+fi
 exit $status

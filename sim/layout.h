@@ -11,6 +11,9 @@ namespace sim {
 struct image_facts {
     boot::layout::build_constants constants{};
     boot::u64 run_address = 0x100000;
+    // Run addresses of page_table_area and image_end.
+    boot::u64 page_table_area = 0;
+    boot::u64 image_end = 0;
     std::vector<boot::u8> payload;
     // When set, the payload is read from here instead (simulated memory,
     // for tests that lay it out where the moved image puts it).

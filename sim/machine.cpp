@@ -1,5 +1,7 @@
 #include "machine.h"
+#include "hypervisor.h"
 #include "layout.h"
+#include "mmu.h"
 
 #include "arch/x86/halt.h"
 #include "arch/x86/physmem.h"
@@ -35,8 +37,14 @@ struct port_range {
     port_device* device;
 };
 
+struct host_object {
+    u64 address;
+    u64 length;
+};
+
 struct machine {
     std::vector<region> regions;
+    std::vector<host_object> host_objects;
     std::map<cpuid_key, boot::x86::cpuid_regs> cpuid;
     std::map<u32, int> cpuid_queries;
     cpu_state cpu;
@@ -66,7 +74,16 @@ const region* find(u64 address, u64 length)
     return nullptr;
 }
 
-[[noreturn]] void fail(const std::string& what)
+bool in_host_object(u64 address, u64 length)
+{
+    for (auto& o : m().host_objects)
+        if (address >= o.address && length <= o.length && address - o.address <= o.length - length)
+            return true;
+    return false;
+}
+
+// Takes a plain text: it leaves by longjmp, which would leak a string.
+[[noreturn]] void fail(const char* what)
 {
     ADD_FAILURE() << what;
     if (m().halt_target)
@@ -102,12 +119,15 @@ void port_out(u16 port, int width, u32 value)
 void reset()
 {
     unmap_all();
+    m().host_objects.clear();
     m().cpuid.clear();
     m().cpuid_queries.clear();
     m().cpu = cpu_state{};
     m().ports.clear();
     m().trace.clear();
     image() = image_facts{};
+    reset_hypervisor();
+    reset_paging();
 }
 
 void map_region(u64 address, u64 length)
@@ -129,11 +149,15 @@ void map_region(u64 address, u64 length)
     m().regions.push_back({address, length, h, mapping, mapping_length});
 }
 
-bool is_mapped(u64 address, u64 length) { return find(address, length) != nullptr; }
+bool is_mapped(u64 address, u64 length) { return find(address, length) || in_host_object(address, length); }
+
+void map_host_object(const void* p, u64 length) { m().host_objects.push_back({reinterpret_cast<u64>(p), length}); }
 
 u8* host(u64 address, u64 length)
 {
     const region* r = find(address, length ? length : 1);
+    if (!r && in_host_object(address, length ? length : 1))
+        return reinterpret_cast<u8*>(address);
     if (!r) {
         char text[96];
         std::snprintf(text, sizeof text, "access to unmapped physical memory [%#llx, +%#llx)",
@@ -155,6 +179,15 @@ const std::vector<port_access>& port_trace() { return m().trace; }
 
 void clear_port_trace() { m().trace.clear(); }
 
+// Nothing with a destructor may be alive across the longjmp.
+void fail_case(const char* what)
+{
+    ADD_FAILURE() << what;
+    if (m().halt_target)
+        std::longjmp(*m().halt_target, 2);
+    std::abort();
+}
+
 bool run_until_halt(const std::function<void()>& body)
 {
     std::jmp_buf target;
@@ -165,6 +198,14 @@ bool run_until_halt(const std::function<void()>& body)
         body();
     m().halt_target = outer;
     return why == 1;
+}
+
+void stop_guest()
+{
+    if (m().halt_target)
+        std::longjmp(*m().halt_target, 1);
+    ADD_FAILURE() << "guest stopped outside sim::run_until_halt";
+    std::abort();
 }
 
 } // namespace sim
@@ -184,7 +225,7 @@ namespace boot {
 
 namespace phys {
 
-void* map(u64 address, u64 length) { return sim::host(address, length); }
+void* map(u64 address, u64 length) { return sim::host(sim::translate_access(address, length, false), length); }
 
 u64 address_of(const void* p)
 {
@@ -238,9 +279,15 @@ void disable_interrupts() { sim::m().cpu.interrupts_enabled = false; }
 
 bool rdrand64(u64& value)
 {
-    if (!sim::m().cpu.rdrand_ready)
+    auto& c = sim::m().cpu;
+    ++c.rdrand_attempts;
+    if (c.rdrand_failures > 0) {
+        --c.rdrand_failures;
         return false;
-    value = sim::m().cpu.rdrand_value;
+    }
+    if (!c.rdrand_ready)
+        return false;
+    value = c.rdrand_value;
     return true;
 }
 

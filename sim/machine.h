@@ -30,6 +30,11 @@ void map_region(u64 address, u64 length);
 // Host pointer to mapped physical memory (fails the test when unmapped).
 u8* host(u64 address, u64 length = 1);
 bool is_mapped(u64 address, u64 length);
+// Lets the physical addresses [p, p + length) reach a host object of the code
+// under test (a page-aligned global of the image, say): phys::address_of
+// already names such an object by its host address, and phys::map then
+// answers with the object itself.
+void map_host_object(const void* p, u64 length);
 
 // ---- processor -------------------------------------------------------------
 
@@ -45,6 +50,8 @@ struct cpu_state {
     bool fpu_present = true;
     bool rdrand_ready = true;
     u64 rdrand_value = 0;
+    int rdrand_failures = 0; // attempts that report no value before rdrand_ready applies
+    int rdrand_attempts = 0;
     u64 tsc = 0;
     u64 tsc_step = 1;
     boot::x86::descriptor_pointer gdtr{}, idtr{};
@@ -83,5 +90,15 @@ void clear_port_trace();
 // leaves body by longjmp, so body must not hold objects with destructors
 // (containers, strings) across the call that halts.
 bool run_until_halt(const std::function<void()>& body);
+
+// Ends the running case as a halt does (run_until_halt returns true), without
+// counting a HLT: something outside the processor stopped the guest (the
+// hypervisor, on a termination request).
+[[noreturn]] void stop_guest();
+
+// Fails the test with what and ends the running case as a halt would (or
+// aborts outside run_until_halt): for models that meet something the
+// hardware would not survive.
+[[noreturn]] void fail_case(const char* what);
 
 } // namespace sim

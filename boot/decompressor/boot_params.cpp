@@ -56,9 +56,12 @@ boot_data_view boot_data_at(u64 address)
 
 u64 boot_data_step(u64 address, u32& steps)
 {
-    if (++steps >= BOOT_DATA_CHAIN_LIMIT)
+    // Only a record beyond the bound halts: a chain that ends on its last
+    // allowed record is whole.
+    const u64 next = phys::read<u64>(address);
+    if (next != 0 && ++steps >= BOOT_DATA_CHAIN_LIMIT)
         boot_fatal("boot data chain does not end");
-    return phys::read<u64>(address);
+    return next;
 }
 
 void append_boot_data(boot_parameter_page& page, u64 address)

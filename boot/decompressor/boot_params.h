@@ -199,7 +199,8 @@ enum boot_data_type : u32 {
 };
 inline constexpr u32 MAX_BOOT_DATA_TYPE = 0x80000009;
 
-// No loader builds chains this long; a longer one is a cycle.
+// Most records a chain may hold; no loader builds a longer one, so a
+// longer chain is a cycle.
 inline constexpr u32 BOOT_DATA_CHAIN_LIMIT = 4096;
 
 // A record as a walker sees it.
@@ -212,7 +213,7 @@ struct boot_data_view {
 
 // The one walker of the chain: calls visit(record) for each record from
 // boot_data_head until next is 0 or visit returns false. Ends in boot_fatal
-// on a chain longer than BOOT_DATA_CHAIN_LIMIT.
+// when a record beyond the first BOOT_DATA_CHAIN_LIMIT would follow.
 template <class Visit> void for_each_boot_data(const boot_parameter_page& page, Visit visit);
 
 // Appends the record at address (its header already filled, next ignored)

@@ -266,6 +266,14 @@ int parse_int_item(const char** text, s32* out)
     return INT_ITEM_LAST;
 }
 
+namespace {
+
+// Widest range span parse_int_list adds at once: far above the largest
+// count it reports (2^31 - 1), far below where its index would overflow.
+constexpr u64 INT_LIST_SPAN_BOUND = u64(1) << 40;
+
+} // namespace
+
 const char* parse_int_list(const char* text, s32 capacity, s32* ints)
 {
     // i and count are wide: a range may count far past any 32-bit index.
@@ -290,23 +298,28 @@ const char* parse_int_list(const char* text, s32 capacity, s32* ints)
             ++i;
             continue;
         }
-        // A range a-b: a is in the slot; b is read again as the next item.
-        s64 first = *slot;
-        s64 last = s32(parse_int64(text + 1, nullptr, 0));
+        // A range a-b: a is in the slot; b, read whole, is read again as
+        // the next item.
+        const s64 first = *slot;
+        const s64 last = parse_int64(text + 1, nullptr, 0);
         ++text;
-        s64 n = last - first;
-        if (n < 0) {
+        if (last < first) {
             count = i - 1;
             break;
         }
+        // The span is exact in 64 bits; held to a bound far above any count
+        // the result can report, so that i cannot overflow.
+        const u64 span = u64(last) - u64(first);
+        const s64 n = span > INT_LIST_SPAN_BOUND ? s64(INT_LIST_SPAN_BOUND) : s64(span);
         if (capacity != 0)
-            for (s64 k = 0; first + k < last && k < capacity - i; ++k)
+            for (s64 k = 0; k < n && k < capacity - i; ++k)
                 ints[i + k] = s32(first + k);
         i += n;
     }
     // A range that runs past the array must not report more entries than
-    // the array holds.
-    if (capacity != 0 && count > capacity - 1)
+    // the array holds; a capacity below 1 holds none (and never a negative
+    // count).
+    if (capacity > 0 && count > capacity - 1)
         count = capacity - 1;
     if (count > 0x7FFFFFFF)
         count = 0x7FFFFFFF;

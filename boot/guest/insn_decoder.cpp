@@ -50,6 +50,18 @@ s32 read_field(x86_decode_state* s, decode_field* f, u32 n)
     return DECODE_OK;
 }
 
+// A far pointer's 16-bit selector: zero-extended, since it is a segment
+// number and not a signed quantity.
+s32 read_selector(x86_decode_state* s, decode_field* f)
+{
+    if (remaining(s) < 2)
+        return DECODE_NO_BYTES;
+    f->value = static_cast<s32>(load_le<u16>(s->cursor));
+    s->cursor += 2;
+    f->nbytes = 2;
+    return DECODE_OK;
+}
+
 bool has_vex(const x86_decode_state* s) { return s->vex.nbytes != 0; }
 u32 vex_kind(const x86_decode_state* s) { return prefix_id_of(s->vex.bytes[0]); }
 
@@ -372,13 +384,13 @@ s32 read_immediate_kind(x86_decode_state* s, u32 kind)
     case IMM_64:
         return read_wide(s);
     case IMM_FAR_POINTER:
-        // Offset of the operand size, then the 16-bit selector.
+        // Offset of the operand size (sign-extended), then the selector.
         if (s->operand_size != 2 && s->operand_size != 4)
             return DECODE_NO_BYTES;
         if (remaining(s) < static_cast<s64>(s->operand_size) + 2)
             return DECODE_NO_BYTES;
         read_field(s, &s->imm1, s->operand_size);
-        return read_field(s, &s->imm2, 2);
+        return read_selector(s, &s->imm2);
     case IMM_16_OR_32:
         return read_field(s, &s->imm1, s->operand_size == 2 ? 2 : 4);
     case IMM_OPERAND_SIZE:
@@ -421,9 +433,15 @@ s32 decoder_finish_length(x86_decode_state* s)
 
 bool decoder_is_rip_relative(x86_decode_state* s)
 {
-    if (!s->long_mode || decoder_read_modrm(s) != DECODE_OK)
+    if (!s->long_mode)
         return false;
-    return s->modrm.nbytes != 0 && (s->modrm.bytes[0] & 0xC7) == 0x05;
+    // Decoded afresh from its first byte: the state may hold a failed step,
+    // which cannot be resumed, and a displacement or immediate cut short
+    // makes the ModRM byte meaningless too.
+    x86_decode_state whole;
+    if (decoder_decode_instruction(&whole, s->start, static_cast<s32>(s->limit - s->start), 1) != DECODE_OK)
+        return false;
+    return whole.modrm.nbytes != 0 && (whole.modrm.bytes[0] & 0xC7) == 0x05;
 }
 
 } // namespace boot

@@ -27,7 +27,7 @@ SECTIONS
 
 	.text : ALIGN(64) {
 		*(.text.relocated)
-		*(.text .text.*)
+		*(.text EXCLUDE_FILE(*paging_trampoline.S.o) .text.*)
 	}
 
 	.trampoline : ALIGN(16) {

@@ -16,7 +16,7 @@ protected:
     void SetUp() override
     {
         sim::reset();
-        sim::map_region(RECORDS, 0x10000);
+        sim::map_region(RECORDS, 0x20000);
     }
 
     // A record at address with the header fields at their literal offsets.
@@ -106,6 +106,40 @@ TEST_F(boot_data_chain, cycle_ends_in_a_fatal_error_instead_of_a_hang)
     });
     EXPECT_TRUE(halted);
     EXPECT_EQ(visits, int(boot::BOOT_DATA_CHAIN_LIMIT));
+}
+
+// The bound counts records: a chain whose last next is 0 within it is
+// whole, and only a record past it halts the walk.
+TEST_F(boot_data_chain, chain_bound_halts_only_past_the_last_allowed_record)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t records;
+        bool halts;
+        int visits;
+    };
+    const Case cases[] = {
+        {"one_below_the_bound", 4095, false, 4095},
+        {"exactly_the_bound", 4096, false, 4096},
+        {"one_past_the_bound", 4097, true, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::uint32_t i = 0; i < c.records; ++i) {
+            const std::uint64_t at = RECORDS + 16 * std::uint64_t(i);
+            put_record(at, i + 1 < c.records ? at + 16 : 0, 1, 0);
+        }
+        page.header.boot_data_head = RECORDS;
+        int visits = 0;
+        const bool halted = sim::run_until_halt([&] {
+            boot::for_each_boot_data(page, [&](const boot::boot_data_view&) {
+                ++visits;
+                return true;
+            });
+        });
+        EXPECT_EQ(halted, c.halts);
+        EXPECT_EQ(visits, c.visits);
+    }
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <ostream>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,6 +230,10 @@ const list_case LISTS[] = {
     {"range_cut_at_capacity", "1-100", 4, {3, 1, 2, 3}, 2},
     {"range_fills_capacity_exactly", "1-3", 4, {3, 1, 2, 3}, 3},
     {"capacity_one_holds_nothing", "1,2", 1, {0}, 0},
+    {"negative_capacity_holds_nothing", "1,2", -1, {0}, 0},
+    {"most_negative_capacity_holds_nothing", "1-5", INT32_MIN, {0}, 0},
+    // 4294967297 is 2^32 + 1: cut to 32 bits it would read as 1, an empty range.
+    {"range_end_read_in_64_bits", "1-4294967297", 10, {9, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 2},
 };
 
 TEST(parse_int_list, fills_the_array_and_counts)
@@ -238,7 +244,7 @@ TEST(parse_int_list, fills_the_array_and_counts)
         EXPECT_EQ(stop - c.text, c.stop) << c.name;
         std::vector<s32> got(ints.begin(), ints.begin() + long(c.ints.size()));
         EXPECT_EQ(got, c.ints) << c.name;
-        for (size_t i = std::max<size_t>(size_t(c.capacity), 1); i < ints.size(); ++i)
+        for (size_t i = size_t(std::max<s32>(c.capacity, 1)); i < ints.size(); ++i)
             ASSERT_EQ(ints[i], 0x5EED) << c.name << ": wrote ints[" << i << "] past the capacity";
     }
 }
@@ -248,7 +254,9 @@ TEST(parse_int_list, capacity_zero_only_counts)
     struct {
         const char* text;
         s32 count;
-    } cases[] = {{"1,3-5,9", 5}, {"", 0}, {"0-999", 1000}, {"5-3", 0}, {"1,2,3", 3}};
+    } cases[] = {{"1,3-5,9", 5}, {"", 0}, {"0-999", 1000}, {"5-3", 0}, {"1,2,3", 3},
+                 // A 64-bit range end: the count saturates instead of reading 1.
+                 {"0-4294967296", 0x7FFFFFFF}};
     for (const auto& c : cases) {
         s32 ints[2] = {0x5EED, 0x5EED};
         boot::parse_int_list(c.text, 0, ints);

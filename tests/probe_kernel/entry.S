@@ -88,6 +88,28 @@ probe_entry:
 	addq	$4096, %rax
 	loop	2b
 
+	/* Placed above 4 GiB: the gigabyte the code runs in, one to one as
+	   well, for the instructions between the CR3 load and the jump to
+	   the high half. */
+	movq	%rbx, %rax
+	shrq	$30, %rax
+	cmpq	$4, %rax
+	jb	9f
+	cmpq	$512, %rax
+	jae	early_fail
+	leaq	probe_pdpt_low(%rip), %rdi
+	leaq	probe_pd_ident(%rip), %rdx
+	orq	$TABLE_FLAGS, %rdx
+	movq	%rdx, (%rdi,%rax,8)
+	shlq	$30, %rax
+	orq	$LARGE_FLAGS, %rax
+	leaq	probe_pd_ident(%rip), %rdi
+	movl	$512, %ecx
+10:	movq	%rax, (%rdi)
+	addq	$8, %rdi
+	addq	$PAGE_2M, %rax
+	loop	10b
+9:
 	/* The kernel at its virtual address: from the directory slot of
 	   virt_text to the end of that gigabyte. */
 	movq	%r13, %rax
@@ -179,6 +201,7 @@ probe_pdpt_low:	.skip 4096
 probe_pd_low:	.skip 4 * 4096
 probe_pdpt_high: .skip 4096
 probe_pd_high:	.skip 4096
+probe_pd_ident:	.skip 4096
 	.balign	16
 	.skip	16384
 probe_stack_top:

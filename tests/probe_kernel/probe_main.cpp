@@ -3,10 +3,12 @@
 // per fact on the first serial port and ends QEMU through isa-debug-exit.
 #include "probe_abi.h"
 #include "probe_blob.h"
+#include "serial_out.h"
 
 #include "arch/x86/types.h"
 
 using namespace boot; // the fixed-width vocabulary only
+using namespace serial_out;
 
 struct handover_facts {
     u64 flags;
@@ -67,64 +69,9 @@ constexpr u64 KERNEL_MAP_BASE = 0xFFFFFFFF80000000;
 constexpr u64 EFER_LMA = 1u << 10;
 constexpr u64 FLAGS_IF = 1u << 9;
 constexpr u64 FLAGS_DF = 1u << 10;
+constexpr u64 CR4_LA57 = 1u << 12;
 
 // ---- serial port --------------------------------------------------------------
-
-enum uart_register : u16 { UART_DATA = 0, UART_IER = 1, UART_FCR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5 };
-constexpr u8 LCR_DLAB = 0x80, LCR_8N1 = 0x03, LSR_TX_EMPTY = 0x20;
-
-inline void out8(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
-inline u8 in8(u16 port)
-{
-    u8 v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-void serial_init()
-{
-    out8(PROBE_SERIAL_PORT + UART_IER, 0);
-    out8(PROBE_SERIAL_PORT + UART_LCR, LCR_DLAB);
-    out8(PROBE_SERIAL_PORT + UART_DATA, 1); // 115200 bit/s
-    out8(PROBE_SERIAL_PORT + UART_IER, 0);
-    out8(PROBE_SERIAL_PORT + UART_LCR, LCR_8N1);
-    out8(PROBE_SERIAL_PORT + UART_FCR, 0x07);
-    out8(PROBE_SERIAL_PORT + UART_MCR, 0x03);
-}
-
-void put_char(char c)
-{
-    for (u32 wait = 0; wait < 100000 && !(in8(PROBE_SERIAL_PORT + UART_LSR) & LSR_TX_EMPTY); ++wait) {
-    }
-    out8(PROBE_SERIAL_PORT + UART_DATA, u8(c));
-}
-
-void put_text(const char* s)
-{
-    while (*s)
-        put_char(*s++);
-}
-
-void put_hex(u64 v)
-{
-    put_text("0x");
-    bool started = false;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        unsigned digit = unsigned(v >> shift) & 15;
-        if (digit || started || shift == 0) {
-            put_char("0123456789abcdef"[digit]);
-            started = true;
-        }
-    }
-}
-
-void fact_hex(const char* key, u64 value)
-{
-    put_text(key);
-    put_char('=');
-    put_hex(value);
-    put_char('\n');
-}
 
 bool all_passed = true;
 
@@ -159,6 +106,7 @@ void report_page(u64 page)
     fact_hex("page.boot_data_head", page_field<u64>(page, 0x250));
     u64 cmdline = u64(page_field<u32>(page, 0x0C8)) << 32 | page_field<u32>(page, 0x228);
     fact_hex("page.cmdline_address", cmdline);
+    fact_bytes("page.bytes", reinterpret_cast<const volatile u8*>(page), 4096);
     if (cmdline && cmdline < (u64(4) << 30)) {
         put_text("page.cmdline=");
         const char* line = reinterpret_cast<const char*>(cmdline);
@@ -246,6 +194,7 @@ void probe_main(const handover_facts* h)
     fact_hex("handover.idt_base", idt_base);
     fact_check("handover.exception_table_empty", idt_limit == 0 && idt_base == 0);
     fact_check("handover.page_given", h->page != 0);
+    fact_hex("handover.paging_levels", (h->cr4 & CR4_LA57) ? 5 : 4);
     report_page(h->page);
 
     fact_hex("kernel.phys_base", h->phys_text);

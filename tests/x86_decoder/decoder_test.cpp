@@ -310,6 +310,59 @@ TEST_F(Decoder, RipRelativeOnlyInLongMode)
     EXPECT_FALSE(boot::decoder_is_rip_relative(&s)) << "decoding error";
 }
 
+// Any decoding error, also one after the ModRM step, means "not
+// RIP-relative", whether the state comes from a full decode or from steps.
+TEST_F(Decoder, RipRelativeIsFalseOnEveryDecodingError)
+{
+    struct Case {
+        const char* name;
+        const char* bytes;
+        int result;
+        bool rip_relative;
+    };
+    const Case cases[] = {
+        {"whole_disp32", "8B 05 11 22 33 44", 0, true},
+        {"disp32_cut_short", "8B 05 11 22 33", -61, false},
+        {"imm32_cut_short", "C7 05 11 22 33 44 01 02", -61, false},
+        {"modrm_missing", "8B", -61, false},
+        {"vex_only_opcode_without_vex", "0F 38 F2 05 00 00 00 00", -22, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = decode(c.bytes, LONG, c.result);
+        EXPECT_EQ(boot::decoder_is_rip_relative(&s), c.rip_relative);
+        x86_decode_state partial;
+        boot::decoder_reset(&partial, bytes_.data(), static_cast<int>(bytes_.size()), 1);
+        (void)boot::decoder_read_modrm(&partial);
+        EXPECT_EQ(boot::decoder_is_rip_relative(&partial), c.rip_relative) << "after the ModRM step only";
+    }
+}
+
+// Only a far pointer's offset is sign-extended; its selector is a segment
+// number, taken zero-extended.
+TEST_F(Decoder, FarPointerSelectorIsZeroExtended)
+{
+    struct Case {
+        const char* name;
+        const char* bytes;
+        boot::s32 offset;
+        boot::s32 selector;
+    };
+    const Case cases[] = {
+        {"jmp_far_32_selector_f000", "EA 78 56 34 12 00 F0", 0x12345678, 0xF000},
+        {"call_far_32_selector_8000", "9A 00 00 00 80 00 80", boot::s32(0x80000000u), 0x8000},
+        {"jmp_far_16_selector_ffff_offset_negative", "66 EA 00 80 FF FF", -0x8000, 0xFFFF},
+        {"call_far_16_selector_below_8000", "66 9A 34 12 FF 7F", 0x1234, 0x7FFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = decode(c.bytes, COMPAT);
+        EXPECT_EQ(s.imm1.value, c.offset);
+        EXPECT_EQ(s.imm2.value, c.selector);
+        EXPECT_EQ(s.imm2.nbytes, 2);
+    }
+}
+
 TEST_F(Decoder, StepsDecodeOnlyWhatTheyNeed)
 {
     const auto bytes = test_hex::parse("66 0F 3A 0F C1 08");

@@ -22,6 +22,11 @@ const build_constants& constants();
 // Run address of image offset 0.
 u64 run_address();
 
+// Run addresses of the named regions behind the zero-initialised data: the
+// 128 KiB of page tables and the end of the image's memory footprint.
+u64 page_table_area();
+u64 image_end();
+
 // The payload: one .xz stream and the u32 unpacked length behind it.
 const u8* payload();
 u64 payload_size();

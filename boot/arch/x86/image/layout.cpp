@@ -8,6 +8,8 @@ extern const boot::layout::build_constants image_build_constants;
 extern const boot::u8 payload_start[];
 extern const boot::u8 payload_end[];
 extern const boot::u8 image_start[];
+extern const boot::u8 page_table_area[];
+extern const boot::u8 image_end[];
 }
 
 namespace boot::layout {
@@ -15,6 +17,10 @@ namespace boot::layout {
 const build_constants& constants() { return image_build_constants; }
 
 u64 run_address() { return reinterpret_cast<u64>(image_start); }
+
+u64 page_table_area() { return reinterpret_cast<u64>(::page_table_area); }
+
+u64 image_end() { return reinterpret_cast<u64>(::image_end); }
 
 const u8* payload() { return payload_start; }
 

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Boots bootimage under QEMU (TCG) behind the direct-road test loader and
+checks one case of the table below against what the loader and the probe
+kernel print on the serial line.
+
+A case fails on silence, on a reset or triple fault (-no-reboot makes QEMU
+exit), on any "fail" line of the probe kernel, and on any check below. An
+expected halt is "no output from the image and no reset within the limit".
+
+usage: boot_case.py QEMU LOADER BOOTIMAGE KERNEL_FACTS WORK_DIR CASE
+       boot_case.py --list
+"""
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+
+MiB = 1 << 20
+GiB = 1 << 30
+PAGE_SIZE = 4096
+
+# Limits under TCG: a whole boot takes a few seconds; a halt is decided
+# after HALT_LIMIT seconds of silence.
+BOOT_LIMIT = 90
+HALT_LIMIT = 8
+FATAL_LIMIT = 20
+
+EXIT_PASS = 33  # isa-debug-exit: (0x10 << 1) | 1
+EXIT_FAIL = 35
+
+EARLYPRINTK = "earlyprintk=serial,ttyS0,115200"
+
+# The ranges sanitising keeps, as the boot protocol lists them.
+PRESERVED = [(0x000, 0x40), (0x040, 0x14), (0x058, 0x08), (0x060, 0x10), (0x080, 0x10), (0x090, 0x10),
+             (0x0A0, 0x10), (0x0B0, 0x10), (0x1C0, 0x20), (0x1E0, 0x04), (0x1E4, 0x04), (0x1E8, 0x01),
+             (0x1E9, 0x01), (0x1EA, 0x01), (0x290, 0x40), (0x1EC, 0x01), (0x1F1, 0x7B), (0x2D0, 0xA00),
+             (0xD00, 0x1EC), (0x13C, 0x04)]
+
+
+def case(name, loader="", cmdline=EARLYPRINTK, cpu="max", memory="256M", expect="pass", boots=1, **checks):
+    return name, dict(loader=loader, cmdline=cmdline, cpu=cpu, memory=memory, expect=expect, boots=boots,
+                      checks=checks)
+
+
+CASES = dict([
+    # nokaslr: the output the entry code computes from the load address.
+    case("entry32_nokaslr", "road=32", "nokaslr " + EARLYPRINTK, cpu="qemu64", phys=20 * MiB, virt=16 * MiB,
+         randomized=0, levels=4),
+    case("entry64_nokaslr", "road=64", "nokaslr " + EARLYPRINTK, cpu="qemu64", phys=20 * MiB, virt=16 * MiB,
+         randomized=0, levels=4),
+    case("entry32_nokaslr_loaded_at_32m", "road=32 load=0x2000000", "nokaslr " + EARLYPRINTK, cpu="qemu64",
+         phys=32 * MiB, virt=16 * MiB, randomized=0),
+    # Randomised: eight boots, at least two virtual offsets.
+    case("entry32_randomised", "road=32", "memmap=16M$160M memmap=8M$200M " + EARLYPRINTK, boots=8,
+         randomized=1, placement=True, distinct_virt=2),
+    case("entry64_randomised", "road=64", "memmap=16M$160M " + EARLYPRINTK, boots=8, randomized=1,
+         placement=True, distinct_virt=2),
+    # Paging depth.
+    case("entry32_max_five_levels", "road=32", EARLYPRINTK, cpu="max", levels=5),
+    case("entry32_no5lvl", "road=32", "no5lvl " + EARLYPRINTK, cpu="max", levels=4),
+    case("entry64_own_five_level_tables", "road=64 levels=5", EARLYPRINTK, cpu="max", levels=5),
+    case("entry64_own_five_level_tables_no5lvl", "road=64 levels=5", "no5lvl " + EARLYPRINTK, cpu="max",
+         levels=4),
+    # Every slot below 4 GiB taken away: the kernel lands above, mapped on
+    # demand by the page-fault handler.
+    case("entry32_kernel_above_4g", "road=32", "memmap=4076M$20M " + EARLYPRINTK, memory="8G",
+         randomized=1, placement=True, phys_at_least=4 * GiB),
+    case("entry64_kernel_above_4g", "road=64", "memmap=4076M$20M " + EARLYPRINTK, memory="8G",
+         randomized=1, placement=True, phys_at_least=4 * GiB),
+    # A page the loader did not clear.
+    case("entry32_dirty_page", "road=32 page=dirty", "nokaslr " + EARLYPRINTK, sanitised=True, randomized=0),
+    case("entry64_dirty_page", "road=64 page=dirty", EARLYPRINTK, sanitised=True, randomized=1),
+    # Loader values the entry code must not trust.
+    case("entry32_alignment_zero", "road=32 align=0", "nokaslr " + EARLYPRINTK, phys=20 * MiB),
+    case("entry32_alignment_not_power_of_two", "road=32 align=0x300000", "nokaslr " + EARLYPRINTK,
+         phys=20 * MiB),
+    case("entry32_alignment_below_4k", "road=32 align=0x800", "nokaslr " + EARLYPRINTK, phys=20 * MiB),
+    # An alignment the image accepts but that leaves the output unaligned.
+    case("entry32_alignment_4k_nokaslr", "road=32 align=0x1000", "nokaslr " + EARLYPRINTK,
+         expect="fatal:Destination physical address inappropriately aligned"),
+    # A buffer smaller than the image: the image's own size, and the
+    # placement keeps the kernel clear of the moved image.
+    case("entry64_buffer_size_too_small", "road=64 bufsize=0x1000", EARLYPRINTK, randomized=1,
+         placement=True),
+    case("entry32_no_command_line", "road=32 nocmdline", "", expect="pass", randomized=1),
+    # Silent halts inside the image.
+    case("entry32_no_long_mode", "road=32", EARLYPRINTK, cpu="qemu64,-lm", expect="halt"),
+    case("entry32_no_sse2", "road=32", EARLYPRINTK, cpu="qemu64,-sse2", expect="halt"),
+    case("entry32_buffer_wraps_past_4g", "road=32 bufsize=0xFFF00000", EARLYPRINTK, expect="halt"),
+    # The firmware road claimed without a system table.
+    case("entry32_el64_without_system_table", "road=32 el64", EARLYPRINTK,
+         expect="fatal:EFI support advertised, but unable to locate system table."),
+])
+
+
+# Cases that need the entry code to boot; listed once it links.
+PENDING = {name for name, spec in CASES.items() if spec["expect"] != "halt"}
+
+
+class Failure(Exception):
+    pass
+
+
+def run_qemu(qemu, loader, image, work, tag, spec):
+    serial = os.path.join(work, "serial_%s.txt" % tag)
+    if os.path.exists(serial):
+        os.remove(serial)
+    append = (spec["loader"] + " -- " + spec["cmdline"]).strip()
+    limit = {"pass": BOOT_LIMIT, "halt": HALT_LIMIT}.get(spec["expect"], FATAL_LIMIT)
+    cmd = [qemu, "-machine", "pc,accel=tcg", "-cpu", spec["cpu"], "-m", spec["memory"], "-display", "none",
+           "-no-reboot", "-nodefaults", "-serial", "file:" + serial,
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           "-kernel", loader, "-initrd", image, "-append", append]
+    try:
+        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=limit)
+        status, qemu_output = proc.returncode, proc.stdout.decode(errors="replace")
+    except subprocess.TimeoutExpired as e:
+        status, qemu_output = None, (e.output or b"").decode(errors="replace")
+    text = open(serial, errors="replace").read() if os.path.exists(serial) else ""
+    return status, text, qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd)
+
+
+def facts(text):
+    d = {}
+    for line in text.splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            d.setdefault(k, []).append(v)
+    return d
+
+
+def one(d, key):
+    if key not in d:
+        raise Failure("no %s line" % key)
+    return d[key][-1]
+
+
+def number(d, key):
+    return int(one(d, key).split()[0], 16)
+
+
+def pair(v):
+    a, b = v.split(",")
+    return int(a, 16), int(b, 16)
+
+
+def kernel_needed(facts_file):
+    values = {}
+    for line in open(facts_file):
+        if "=" in line:
+            k, v = line.strip().split("=", 1)
+            values[k] = v
+    needed = max(int(values["unpacked_length"], 16), int(values["kernel_memory_footprint"], 16))
+    return (needed + 2 * MiB - 1) & ~(2 * MiB - 1)
+
+
+def parse_size(s):
+    m = re.match(r"(0x[0-9a-fA-F]+|\d+)([KMG]?)", s)
+    v = int(m.group(1), 0)
+    return v << {"": 0, "K": 10, "M": 20, "G": 30}[m.group(2)], s[m.end():]
+
+
+def memmap_ranges(cmdline):
+    ranges = []
+    for word in cmdline.split():
+        if word.startswith("memmap="):
+            for item in word[len("memmap="):].split(","):
+                size, rest = parse_size(item)
+                if rest[:1] in ("$", "#", "!"):
+                    start, _ = parse_size(rest[1:])
+                    ranges.append((start, size))
+    return ranges
+
+
+def overlaps(a_start, a_size, b_start, b_size):
+    return a_size and b_size and a_start < b_start + b_size and b_start < a_start + a_size
+
+
+def expected_sanitised(before):
+    after = bytearray(PAGE_SIZE)
+    for off, n in PRESERVED:
+        after[off:off + n] = before[off:off + n]
+    return after
+
+
+def check_pass(name, spec, status, text, needed):
+    if status is None:
+        raise Failure("no verdict from the probe kernel within %d s" % BOOT_LIMIT)
+    fails = [l for l in text.splitlines() if l.endswith("=fail") or "result=fail" in l]
+    if fails:
+        raise Failure("probe kernel reports: " + "; ".join(fails))
+    if status != EXIT_PASS or "probe.result=pass" not in text:
+        raise Failure("QEMU ended with status %s without the probe's pass (reset or triple fault?)" % status)
+    d = facts(text)
+    c = spec["checks"]
+    phys, virt = number(d, "kernel.phys_base"), number(d, "kernel.virt_offset")
+    randomized = number(d, "page.randomized")
+    if "phys" in c and phys != c["phys"]:
+        raise Failure("kernel at 0x%x, expected 0x%x" % (phys, c["phys"]))
+    if "virt" in c and virt != c["virt"]:
+        raise Failure("virtual offset 0x%x, expected 0x%x" % (virt, c["virt"]))
+    if "randomized" in c and randomized != c["randomized"]:
+        raise Failure("randomized flag %d, expected %d" % (randomized, c["randomized"]))
+    if "levels" in c and number(d, "handover.paging_levels") != c["levels"]:
+        raise Failure("paging depth %d, expected %d" % (number(d, "handover.paging_levels"), c["levels"]))
+    if virt % (2 * MiB) or not 16 * MiB <= virt <= GiB - needed:
+        raise Failure("virtual offset 0x%x outside the kernel window or not 2 MiB aligned" % virt)
+    if phys % (2 * MiB):
+        raise Failure("kernel at 0x%x is not 2 MiB aligned" % phys)
+    if "phys_at_least" in c and phys < c["phys_at_least"]:
+        raise Failure("kernel at 0x%x, below 0x%x" % (phys, c["phys_at_least"]))
+    if c.get("placement"):
+        check_placement(spec, d, phys, needed)
+    if c.get("sanitised"):
+        check_sanitised(d, randomized)
+    return virt
+
+
+def check_placement(spec, d, phys, needed):
+    ram = [pair(v) for v in d.get("loader.ram", [])]
+    if not any(start <= phys and phys + needed <= end for start, end in ram):
+        raise Failure("kernel [0x%x, 0x%x) not inside usable RAM %s" %
+                      (phys, phys + needed, ", ".join("[0x%x, 0x%x)" % r for r in ram)))
+    obstacles = [("page", number(d, "loader.page"), PAGE_SIZE)]
+    for key in ("loader.cmdline", "loader.ramdisk", "loader.record", "loader.block"):
+        obstacles += [(key, *pair(v)) for v in d.get(key, [])]
+    obstacles += [("memmap", start, size) for start, size in memmap_ranges(spec["cmdline"])]
+    for what, start, size in obstacles:
+        if overlaps(phys, needed, start, size):
+            raise Failure("kernel [0x%x, 0x%x) overlaps %s [0x%x, 0x%x)" %
+                          (phys, phys + needed, what, start, start + size))
+
+
+def check_sanitised(d, randomized):
+    before = bytes.fromhex(one(d, "loader.page_bytes"))
+    after = bytes.fromhex(one(d, "page.bytes"))
+    if before[0x1EF] == 0:
+        raise Failure("the loader's page is not dirty")
+    want = expected_sanitised(before)
+    # What the image itself writes into the page on the way: the randomised
+    # flag, the ACPI root it found, the 32-bit entry's scratch word, the
+    # confidential-computing blob location (cleared without a guest).
+    want[0x211] = (want[0x211] & ~0x02) | (0x02 if randomized else 0)
+    want[0x070:0x078] = after[0x070:0x078]
+    want[0x1E4:0x1E8] = after[0x1E4:0x1E8]
+    want[0x13C:0x140] = bytes(4)
+    if after[0x070:0x078] == before[0x070:0x078]:
+        raise Failure("acpi_root_address still holds the loader's pattern")
+    diff = [i for i in range(PAGE_SIZE) if after[i] != want[i]]
+    if diff:
+        raise Failure("page differs from the sanitised one at offsets " +
+                      ", ".join("0x%x (0x%02x, expected 0x%02x)" % (i, after[i], want[i]) for i in diff[:12]))
+
+
+def image_output(text):
+    marker = text.find("loader.enter=")
+    if marker < 0:
+        raise Failure("the loader did not reach the image:\n" + text[-2000:])
+    end = text.find("\n", marker)
+    return "" if end < 0 else text[end + 1:]
+
+
+def check_halt(spec, status, text, qemu_output):
+    out = image_output(text)
+    if status is not None:
+        raise Failure("QEMU ended (status %s) instead of halting: reset or triple fault\n%s" % (status, qemu_output))
+    expect = spec["expect"]
+    if expect == "halt":
+        if out.strip():
+            raise Failure("expected a silent halt, the image printed:\n" + out[-2000:])
+    else:
+        message = expect[len("fatal:"):]
+        if message not in out or " -- System halted" not in out:
+            raise Failure("expected the fatal message %r, the image printed:\n%s" % (message, out[-2000:]))
+
+
+def readable_tail(text, lines=60):
+    return "\n".join(l if len(l) < 200 else l[:120] + "..." for l in text.splitlines()[-lines:])
+
+
+def run_case(qemu, loader, image, facts_file, work, name):
+    spec = CASES[name]
+    os.makedirs(work, exist_ok=True)
+    needed = kernel_needed(facts_file)
+
+    def boot(i):
+        status, text, qemu_output, cmd = run_qemu(qemu, loader, image, work, "%s_%d" % (name, i), spec)
+        try:
+            if spec["expect"] == "pass":
+                image_output(text)
+                return check_pass(name, spec, status, text, needed)
+            check_halt(spec, status, text, qemu_output)
+            return None
+        except Failure as f:
+            raise Failure("%s\n  command: %s\n  serial (tail):\n%s" % (f, cmd, readable_tail(text)))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(spec["boots"], 4)) as pool:
+        offsets = list(pool.map(boot, range(spec["boots"])))
+    distinct = spec["checks"].get("distinct_virt")
+    if distinct and len(set(offsets)) < distinct:
+        raise Failure("%d boots gave the virtual offsets %s: fewer than %d different" %
+                      (spec["boots"], ", ".join(hex(o) for o in offsets), distinct))
+    if spec["boots"] > 1:
+        print("virtual offsets: " + ", ".join(hex(o) for o in offsets))
+
+
+def main(argv):
+    if argv[1:] == ["--list"]:
+        print(";".join(name for name in CASES if name not in PENDING))
+        return 0
+    if len(argv) != 7 or argv[6] not in CASES:
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        run_case(*argv[1:])
+    except Failure as f:
+        print("FAIL %s: %s" % (argv[6], f))
+        return 1
+    print("PASS %s" % argv[6])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

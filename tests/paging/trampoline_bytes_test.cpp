@@ -1,0 +1,128 @@
+// The trampoline as linked into the protected-mode part: its bytes at the
+// offsets the copiers rely on, and its instruction boundaries as objdump
+// decodes the 64-bit and the 32-bit parts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string run(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+std::uint64_t symbol(const std::string& name)
+{
+    std::istringstream lines(run("nm " PROTECTED_ELF_PATH));
+    std::string address, kind, n;
+    while (lines >> address >> kind >> n)
+        if (n == name)
+            return std::stoull(address, nullptr, 16);
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+}
+
+// The linked bytes at [address, address + n), through the ELF section
+// headers (64-bit little-endian ELF: e_shoff at 0x28, e_shentsize 0x3A,
+// e_shnum 0x3C; section sh_addr at 0x10, sh_offset 0x18, sh_size 0x20).
+std::vector<std::uint8_t> linked_bytes(std::uint64_t address, std::size_t n)
+{
+    std::ifstream f(PROTECTED_ELF_PATH, std::ios::binary);
+    std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto le = [&](std::size_t at, int width) {
+        std::uint64_t v = 0;
+        for (int i = width - 1; i >= 0; --i)
+            v = v << 8 | elf.at(at + i);
+        return v;
+    };
+    std::uint64_t shoff = le(0x28, 8), shentsize = le(0x3A, 2), shnum = le(0x3C, 2);
+    for (std::uint64_t i = 0; i < shnum; ++i) {
+        std::size_t sh = shoff + i * shentsize;
+        std::uint64_t type = le(sh + 4, 4), addr = le(sh + 0x10, 8), offset = le(sh + 0x18, 8),
+                      size = le(sh + 0x20, 8);
+        if (type == 1 && address >= addr && address + n <= addr + size)
+            return {elf.begin() + (offset + address - addr), elf.begin() + (offset + address - addr + n)};
+    }
+    ADD_FAILURE() << "no loaded section holds " << std::hex << address;
+    return std::vector<std::uint8_t>(n);
+}
+
+// Offsets (from base) at which objdump starts an instruction in
+// [from, to), decoding as machine (i386:x86-64 or i386).
+std::vector<std::uint64_t> instruction_starts(std::uint64_t base, std::uint64_t from, std::uint64_t to,
+                                              const char* machine)
+{
+    char command[256];
+    std::snprintf(command, sizeof command,
+                  "objdump -d -m %s --start-address=%#llx --stop-address=%#llx " PROTECTED_ELF_PATH, machine,
+                  (unsigned long long)(base + from), (unsigned long long)(base + to));
+    std::istringstream lines(run(command));
+    std::vector<std::uint64_t> starts;
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned long long a;
+        char colon;
+        if (line.size() > 2 && line[0] == ' ' && std::sscanf(line.c_str(), " %llx%c", &a, &colon) == 2 &&
+            colon == ':')
+            starts.push_back(a - base);
+    }
+    return starts;
+}
+
+bool contains(const std::vector<std::uint64_t>& v, std::uint64_t x)
+{
+    for (auto e : v)
+        if (e == x)
+            return true;
+    return false;
+}
+
+TEST(trampoline_bytes, jump_and_fixup_at_their_offsets)
+{
+    std::uint64_t code = symbol("paging_trampoline_code");
+    EXPECT_EQ(symbol("trampoline_jump_fixup"), code + 0x66);
+    std::vector<std::uint8_t> b = linked_bytes(code, 0xA0);
+    EXPECT_EQ(b[0x5F], 0xEA) << "far jump opcode";
+    EXPECT_EQ(b[0x60] | b[0x61] << 8 | b[0x62] << 16 | std::uint32_t(b[0x63]) << 24, 0x1Du) << "target offset";
+    EXPECT_EQ(b[0x64] | b[0x65] << 8, 0x10) << "64-bit code selector";
+    EXPECT_EQ(b[0x66] | b[0x67] << 8, 0x60) << "fix-up word";
+    for (std::size_t i = 0x68; i < 0xA0; ++i)
+        EXPECT_EQ(b[i], 0) << "padding at " << std::hex << i;
+}
+
+TEST(trampoline_bytes, blocks_start_on_instruction_boundaries)
+{
+    std::uint64_t code = symbol("paging_trampoline_code");
+    std::vector<std::uint64_t> long_mode = instruction_starts(code, 0, 0x2F, "i386:x86-64");
+    EXPECT_TRUE(contains(long_mode, 0x1D)) << "return path";
+    std::vector<std::uint64_t> protected_mode = instruction_starts(code, 0x2F, 0x66, "i386");
+    EXPECT_TRUE(contains(protected_mode, 0x2F));
+    EXPECT_TRUE(contains(protected_mode, 0x5F)) << "far jump";
+    std::string jump = run("objdump -d -m i386 --start-address=" + std::to_string(code + 0x5F) +
+                           " --stop-address=" + std::to_string(code + 0x66) + " " PROTECTED_ELF_PATH);
+    EXPECT_NE(jump.find("ljmp   $0x10,$0x1d"), std::string::npos) << jump;
+    // The 64-bit part ends in the return at 0x2E, the far return before
+    // 0x1D.
+    std::string tail = run("objdump -d -m i386:x86-64 --start-address=" + std::to_string(code + 0x1B) +
+                           " --stop-address=" + std::to_string(code + 0x2F) + " " PROTECTED_ELF_PATH);
+    EXPECT_NE(tail.find("lretq"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("ret"), std::string::npos) << tail;
+}
+
+} // namespace
