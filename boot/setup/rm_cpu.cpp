@@ -220,10 +220,16 @@ int rm_cpu_level_check(int* found_level, int* required_level, const u32** missin
     rm_cpu_level = rm_eflags_bit_toggles(FLAG_AC) ? 4 : 3;
     rm_detect_cpu_features();
     int err = rm_missing_feature_words();
-    if (rm_cpu_flags[WORD_EXT1_EDX] & FEATURE_LONG_MODE)
-        rm_cpu_level = RM_LEVEL_64;
+    auto long_mode_level = [] {
+        if (rm_cpu_flags[WORD_EXT1_EDX] & FEATURE_LONG_MODE)
+            rm_cpu_level = RM_LEVEL_64;
+    };
+    long_mode_level();
     if ((err & ~(1 << WORD_EXT1_EDX)) == 1)
         apply_vendor_quirks(err);
+    // Again after the quirks: the AMD one collects afresh, which sets the
+    // level back to the family number.
+    long_mode_level();
     if (found_level)
         *found_level = rm_cpu_level;
     if (required_level)

@@ -139,6 +139,15 @@ TEST_F(cpu_check, amd_reenables_sse_through_its_msr)
     EXPECT_EQ(sim::cpuid_queries(1), 2) << "the features are collected afresh";
 }
 
+TEST_F(cpu_check, amd_still_64_bit_after_collecting_afresh)
+{
+    // The MSR changes nothing here (the features stay off): the check must
+    // name the missing feature, not call a 64-bit processor an i686.
+    check(with(15, EDX_REQUIRED & ~(1u << 26), LM, "AuthenticAMD"));
+    EXPECT_EQ(screen(), "This kernel requires the following features not present on the CPU:\r\nsse2 \r\n");
+    EXPECT_EQ(boot::rm_cpu_level, 64);
+}
+
 TEST_F(cpu_check, amd_quirk_only_for_sse_bits)
 {
     sim::cpu().msrs[0xC0010015] = 0x8000;
