@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "encryption_check.h"
 #include "hypervisor.h"
 #include "layout.h"
 #include "mmu.h"
@@ -51,6 +52,8 @@ struct machine {
     std::vector<port_range> ports;
     std::vector<port_access> trace;
     std::jmp_buf* halt_target = nullptr;
+    cpuid_hook cpuid_answer;
+    physical_access_hook physical_access;
 };
 
 machine& m()
@@ -125,8 +128,11 @@ void reset()
     m().cpu = cpu_state{};
     m().ports.clear();
     m().trace.clear();
+    m().cpuid_answer = nullptr;
+    m().physical_access = nullptr;
     image() = image_facts{};
     reset_hypervisor();
+    reset_encryption_check();
     reset_paging();
 }
 
@@ -168,6 +174,10 @@ u8* host(u64 address, u64 length)
 }
 
 void set_cpuid(u32 leaf, u32 subleaf, boot::x86::cpuid_regs regs) { m().cpuid[{leaf, subleaf}] = regs; }
+
+void set_cpuid_hook(cpuid_hook hook) { m().cpuid_answer = std::move(hook); }
+
+void set_physical_access_hook(physical_access_hook hook) { m().physical_access = std::move(hook); }
 
 int cpuid_queries(u32 leaf) { return m().cpuid_queries[leaf]; }
 
@@ -225,7 +235,12 @@ namespace boot {
 
 namespace phys {
 
-void* map(u64 address, u64 length) { return sim::host(sim::translate_access(address, length, false), length); }
+void* map(u64 address, u64 length)
+{
+    if (sim::m().physical_access)
+        sim::m().physical_access(address, length);
+    return sim::host(sim::translate_access(address, length, false), length);
+}
 
 u64 address_of(const void* p)
 {
@@ -245,6 +260,9 @@ namespace x86 {
 cpuid_regs cpuid(u32 leaf, u32 subleaf)
 {
     sim::m().cpuid_queries[leaf]++;
+    cpuid_regs answer{};
+    if (sim::m().cpuid_answer && sim::m().cpuid_answer(leaf, subleaf, answer))
+        return answer;
     auto& table = sim::m().cpuid;
     auto it = table.find({leaf, subleaf});
     if (it == table.end())
@@ -252,8 +270,22 @@ cpuid_regs cpuid(u32 leaf, u32 subleaf)
     return it == table.end() ? cpuid_regs{} : it->second;
 }
 
-u64 read_msr(u32 msr) { return sim::m().cpu.msrs[msr]; }
+u64 read_msr(u32 msr)
+{
+    sim::m().cpu.msr_reads.push_back(msr);
+    return sim::m().cpu.msrs[msr];
+}
 void write_msr(u32 msr, u64 value) { sim::m().cpu.msrs[msr] = value; }
+
+u64 read_xcr(u32 index)
+{
+    sim::m().cpu.xcr_reads++;
+    if (index != 0)
+        ADD_FAILURE() << "XGETBV of XCR" << index << " is not modelled";
+    if ((sim::m().cpu.cr4 & (1u << 18)) == 0)
+        ADD_FAILURE() << "XGETBV with CR4.OSXSAVE clear raises #UD";
+    return sim::m().cpu.xcr0;
+}
 
 u64 read_cr0() { return sim::m().cpu.cr0; }
 void write_cr0(u64 v) { sim::m().cpu.cr0 = v; }

@@ -30,6 +30,11 @@ void map_region(u64 address, u64 length);
 // Host pointer to mapped physical memory (fails the test when unmapped).
 u8* host(u64 address, u64 length = 1);
 bool is_mapped(u64 address, u64 length);
+// Called on every access of boot code to physical memory (the seam's
+// map/read/write), before the access: a test lets another party change
+// memory between two reads here.
+using physical_access_hook = std::function<void(u64 address, u64 length)>;
+void set_physical_access_hook(physical_access_hook hook);
 // Lets the physical addresses [p, p + length) reach a host object of the code
 // under test (a page-aligned global of the image, say): phys::address_of
 // already names such an object by its host address, and phys::map then
@@ -39,12 +44,20 @@ void map_host_object(const void* p, u64 length);
 // ---- processor -------------------------------------------------------------
 
 void set_cpuid(u32 leaf, u32 subleaf, boot::x86::cpuid_regs regs);
+// Asked before the scripted leaves; true when it answered. Stands for
+// whatever answers CPUID besides the processor: a #VC handler, a
+// hypervisor that changes its answers.
+using cpuid_hook = std::function<bool(u32 leaf, u32 subleaf, boot::x86::cpuid_regs& answer)>;
+void set_cpuid_hook(cpuid_hook hook);
 // How often a leaf was queried through the seam.
 int cpuid_queries(u32 leaf);
 
 struct cpu_state {
     std::map<u32, u64> msrs;
+    std::vector<u32> msr_reads; // every RDMSR, in order
     u64 cr0 = 0x11, cr2 = 0, cr3 = 0, cr4 = 0;
+    u64 xcr0 = 0x1; // x87 only
+    int xcr_reads = 0;
     u64 flags = 0x2;
     u64 toggleable_flags = boot::x86::FLAGS_ID | boot::x86::FLAGS_AC | boot::x86::FLAGS_DIRECTION;
     bool fpu_present = true;

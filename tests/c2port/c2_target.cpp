@@ -6,8 +6,8 @@ namespace c2model {
 
 namespace {
 constexpr std::uint8_t ERASE_CONFIRMATION[] = {0xDE, 0xAD, 0xA5};
-constexpr std::uint8_t FPCTL_FIRST = 0x02;
-constexpr std::uint8_t FPCTL_SECOND = 0x01;
+constexpr std::uint8_t FLASH_ENABLE_FIRST = 0x02;
+constexpr std::uint8_t FLASH_ENABLE_SECOND = 0x01;
 
 // INS field values, first bit in bit 0.
 constexpr unsigned INS_DATA_READ = 0;
@@ -28,7 +28,7 @@ c2_target::c2_target(const config& cfg) : cfg_(cfg), flash_(cfg.flash_bytes, cfg
 
 bool c2_target::programming_enabled(std::uint64_t now_ns) const
 {
-    return fpctl_enabled_ && now_ns - fpctl_enabled_at_ >= FLASH_ENABLE_NS;
+    return flash_enabled_ && now_ns - flash_enabled_at_ >= FLASH_ENABLE_NS;
 }
 
 void c2_target::clock(bool level, bool c2d, std::uint64_t now_ns)
@@ -56,9 +56,9 @@ void c2_target::power_on_state()
     phase_ = phase::idle;
     driving_ = false;
     address_ = 0;
-    fpctl_ = 0;
-    fpctl_first_seen_ = false;
-    fpctl_enabled_ = false;
+    flash_control_ = 0;
+    flash_enable_first_seen_ = false;
+    flash_enabled_ = false;
     in_busy_ = false;
     out_pending_ = false;
     out_ready_ = false;
@@ -217,17 +217,17 @@ std::uint8_t c2_target::status_read()
 void c2_target::register_write(std::uint8_t value, std::uint64_t now_ns)
 {
     switch (address_) {
-    case REG_FPCTL:
-        fpctl_ = value;
-        if (value == FPCTL_SECOND && fpctl_first_seen_) {
-            fpctl_enabled_ = true;
-            fpctl_enabled_at_ = now_ns;
+    case REG_FLASH_CONTROL:
+        flash_control_ = value;
+        if (value == FLASH_ENABLE_SECOND && flash_enable_first_seen_) {
+            flash_enabled_ = true;
+            flash_enabled_at_ = now_ns;
         } else {
-            fpctl_enabled_ = false;
+            flash_enabled_ = false;
         }
-        fpctl_first_seen_ = value == FPCTL_FIRST;
+        flash_enable_first_seen_ = value == FLASH_ENABLE_FIRST;
         break;
-    case REG_FPDAT:
+    case REG_FLASH_DATA:
         if (in_busy_) {
             ++count_.lost_bytes;
             break;
@@ -252,9 +252,9 @@ std::uint8_t c2_target::register_read()
         return cfg_.device_id;
     case REG_REVISION_ID:
         return cfg_.revision_id;
-    case REG_FPCTL:
-        return fpctl_;
-    case REG_FPDAT:
+    case REG_FLASH_CONTROL:
+        return flash_control_;
+    case REG_FLASH_DATA:
         if (out_ready_) {
             out_ready_ = false;
             out_pending_ = false;

@@ -41,8 +41,8 @@ class c2_target {
 public:
     static constexpr std::uint8_t REG_DEVICE_ID = 0x00;
     static constexpr std::uint8_t REG_REVISION_ID = 0x01;
-    static constexpr std::uint8_t REG_FPCTL = 0x02;
-    static constexpr std::uint8_t REG_FPDAT = 0xB4;
+    static constexpr std::uint8_t REG_FLASH_CONTROL = 0x02;
+    static constexpr std::uint8_t REG_FLASH_DATA = 0xB4;
 
     static constexpr std::uint8_t CMD_DEVICE_ERASE = 0x03;
     static constexpr std::uint8_t CMD_BLOCK_READ = 0x06;
@@ -159,10 +159,10 @@ private:
 
     // Registers and the flash programming interface.
     std::uint8_t address_ = 0;
-    std::uint8_t fpctl_ = 0;
-    bool fpctl_first_seen_ = false;
-    bool fpctl_enabled_ = false;
-    std::uint64_t fpctl_enabled_at_ = 0;
+    std::uint8_t flash_control_ = 0;
+    bool flash_enable_first_seen_ = false;
+    bool flash_enabled_ = false;
+    std::uint64_t flash_enabled_at_ = 0;
     std::uint64_t now_ = 0;
 
     bool in_busy_ = false;

@@ -35,7 +35,7 @@ TEST(CoreModule, ExportsExactlyTheTwoRegistrationCalls)
 {
     std::set<std::string> exports;
     for (auto& s : core_file().exports)
-        if (s != "init_module" && s != "cleanup_module" && s != "__this_module")
+        if (s != "init_module" && s != "cleanup_module" && s != "olvek_module_frame")
             exports.insert(s);
     EXPECT_EQ(exports, (std::set<std::string>{"c2port_device_register", "c2port_device_unregister"}));
 }
@@ -44,7 +44,7 @@ TEST(CoreModule, ModuleInformation)
 {
     auto info = core_file();
     auto one = [&](const char* tag) {
-        auto range = info.modinfo.equal_range(tag);
+        auto range = info.information.equal_range(tag);
         std::vector<std::string> values;
         for (auto it = range.first; it != range.second; ++it)
             values.push_back(it->second);

@@ -106,7 +106,7 @@ struct pins {
     }
     void enable_programming()
     {
-        write_address(c2_target::REG_FPCTL);
+        write_address(c2_target::REG_FLASH_CONTROL);
         write_data(0x02);
         write_data(0x01);
         now += c2_target::FLASH_ENABLE_NS;
@@ -148,7 +148,7 @@ TEST(TargetModel, StatusOfTheFlashDataRegister)
     cfg.out_ready_reads = 2;
     pins p(cfg);
     p.enable_programming();
-    p.write_address(c2_target::REG_FPDAT);
+    p.write_address(c2_target::REG_FLASH_DATA);
     p.write_data(c2_target::CMD_BLOCK_READ);
     std::vector<std::uint8_t> status;
     for (int i = 0; i < 6; ++i)
@@ -166,7 +166,7 @@ TEST(TargetModel, LostBytesAndGarbage)
     cfg.in_busy_reads = 5;
     pins p(cfg);
     p.enable_programming();
-    p.write_address(c2_target::REG_FPDAT);
+    p.write_address(c2_target::REG_FLASH_DATA);
     p.write_data(c2_target::CMD_DEVICE_ERASE);
     p.write_data(0xDE); // still busy with the command
     EXPECT_EQ(p.target.count().lost_bytes, 1u);
@@ -177,11 +177,11 @@ TEST(TargetModel, LostBytesAndGarbage)
 TEST(TargetModel, CommandsNeedTheEnableSequenceAndItsDelay)
 {
     pins p(c2_target::config{});
-    p.write_address(c2_target::REG_FPCTL);
+    p.write_address(c2_target::REG_FLASH_CONTROL);
     p.write_data(0x02);
     p.write_data(0x01);
     p.now += c2_target::FLASH_ENABLE_NS / 2;
-    p.write_address(c2_target::REG_FPDAT);
+    p.write_address(c2_target::REG_FLASH_DATA);
     p.write_data(c2_target::CMD_BLOCK_READ);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(p.read_status() & c2_target::STATUS_OUT_READY, 0);
@@ -203,7 +203,7 @@ TEST(TargetModel, BlockWriteOnlyClearsBitsAndBlockReadReturnsThem)
     cfg.out_ready_reads = 0;
     pins p(cfg);
     p.enable_programming();
-    p.write_address(c2_target::REG_FPDAT);
+    p.write_address(c2_target::REG_FLASH_DATA);
     auto command = [&](std::uint8_t cmd, std::vector<std::uint8_t> params) {
         p.write_data(cmd);
         EXPECT_EQ(p.read_data(), c2_target::REPLY_OK);

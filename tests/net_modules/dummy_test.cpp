@@ -333,21 +333,21 @@ TEST(DummyModule, ImportsExactlyTheServicesItNames)
         // the current processor's counters
         "raw_smp_processor_id", "__per_cpu_offset"};
     EXPECT_EQ(undefined_symbols("dummy"), expected);
-    EXPECT_EQ(defined_symbols("dummy"), (std::set<std::string>{"__this_module", "init_module", "cleanup_module"}));
+    EXPECT_EQ(defined_symbols("dummy"), (std::set<std::string>{"olvek_module_frame", "init_module", "cleanup_module"}));
 
     kernel::module_file_info info;
     std::string error;
     ASSERT_TRUE(kernel::read_module_file(kernel::module_path("dummy"), info, error)) << error;
     auto values = [&](const char* tag) {
         std::vector<std::string> v;
-        for (auto [it, end] = info.modinfo.equal_range(tag); it != end; ++it)
+        for (auto [it, end] = info.information.equal_range(tag); it != end; ++it)
             v.push_back(it->second);
         return v;
     };
     EXPECT_EQ(values("alias"), std::vector<std::string>{"rtnl-link-dummy"});
     EXPECT_EQ(values("license"), std::vector<std::string>{"GPL"});
-    EXPECT_EQ(values("parmtype"), std::vector<std::string>{"numdummies:int"});
-    EXPECT_EQ(values("parm"), std::vector<std::string>{"numdummies:Number of dummy pseudo devices"});
+    EXPECT_EQ(values("parameter_type"), std::vector<std::string>{"numdummies:int"});
+    EXPECT_EQ(values("parameter"), std::vector<std::string>{"numdummies:Number of dummy pseudo devices"});
     EXPECT_EQ(values("depends"), std::vector<std::string>{});
 }
 

@@ -33,7 +33,7 @@ std::set<std::string> nm_names(const std::string& module, const char* which)
 {
     std::set<std::string> names;
     std::istringstream lines(run(std::string(NM) + " -D " + which + " --format=just-symbols " +
-                                 MODULE_DIR + "/" + module + ".ko"));
+                                 MODULE_DIR + "/" + module + ".module"));
     std::string name;
     while (lines >> name)
         if (!sanitizer_hook(name))
@@ -69,7 +69,7 @@ std::string disassembly(const std::string& module, const std::string& function)
 {
     // A C++ function of internal linkage carries a mangled name
     // ("_ZL10dummy_xmit..."); find it in the full symbol table.
-    const std::string file = std::string(MODULE_DIR) + "/" + module + ".ko";
+    const std::string file = std::string(MODULE_DIR) + "/" + module + ".module";
     std::istringstream lines(run(std::string(NM) + " --defined-only --format=just-symbols " + file));
     std::string name, symbol;
     const std::string mangled = std::to_string(function.size()) + function;

@@ -83,8 +83,68 @@ TEST(Loader, InitFailureKeepsNothing)
 TEST(Loader, RefusesAnImportThatIsNoPlatformService)
 {
     EXPECT_EQ(kernel::load_module("bad_import_module"), -2);
-    EXPECT_EQ(kernel::last_load_error(), "bad_import_module: Unknown symbol getpid (err -2)");
+    EXPECT_EQ(kernel::last_load_error(),
+              "bad_import_module: import getpid is neither a platform service nor an export of a loaded module");
     EXPECT_FALSE(kernel::module_loaded("bad_import_module"));
+}
+
+// A weak import binds only where a strong one may; the host's own routines
+// stay out of reach even though the dynamic linker would find them.
+TEST(Loader, WeakImportOfAnUnlentHostRoutineIsRefused)
+{
+    EXPECT_EQ(kernel::load_module("weak_host_import_module"), -2);
+    EXPECT_EQ(kernel::last_load_error(),
+              "weak_host_import_module: weak import getppid would bind to a host routine that is not lent to modules");
+    EXPECT_FALSE(kernel::module_loaded("weak_host_import_module"));
+}
+
+TEST(Loader, WeakImportsBindToServicesOrStayNull)
+{
+    ASSERT_EQ(kernel::load_module("weak_import_module"), 0) << kernel::last_load_error();
+    auto call = [](const char* symbol) {
+        auto fn = reinterpret_cast<int (*)()>(kernel::module_symbol("weak_import_module", symbol));
+        return fn ? fn() : -1;
+    };
+    EXPECT_EQ(call("weak_import_unprovided_is_null"), 1);
+    EXPECT_EQ(call("weak_import_service_is_bound"), 1);
+    EXPECT_EQ(kernel::unload_module("weak_import_module"), 0);
+}
+
+// The importer records the checksum of the interface it was built against;
+// a module built against the probe module's earlier interface is refused.
+TEST(Loader, ImportsMustMatchTheExportersInterfaceChecksum)
+{
+    ASSERT_EQ(kernel::load_module("probe_module", "count=5"), 0);
+    EXPECT_EQ(kernel::load_module("stale_probe_user_module"), -8);
+    const std::string error = kernel::last_load_error();
+    EXPECT_EQ(error.rfind("stale_probe_user_module: import probe_module_count was built against another "
+                          "interface than probe_module exports (checksum 0x",
+                          0),
+              0u)
+        << error;
+    EXPECT_NE(error.find("); rebuild it against probe_module"), std::string::npos) << error;
+    EXPECT_FALSE(kernel::module_loaded("stale_probe_user_module"));
+
+    // The matching user binds to the export and sees the count.
+    ASSERT_EQ(kernel::load_module("probe_user_module", "expect=5"), 0) << kernel::last_load_error();
+    EXPECT_EQ(kernel::unload_module("probe_module"), -16) << "in use";
+    EXPECT_EQ(kernel::unload_module("probe_user_module"), 0);
+    EXPECT_EQ(kernel::unload_module("probe_module"), 0);
+}
+
+// Exporter and importer carry the checksums as plain records: a 60-byte
+// NUL-terminated name and a 32-bit checksum, 64 bytes a record.
+TEST(Loader, ChecksumRecordsAgreeBetweenExporterAndImporter)
+{
+    kernel::module_file_info exporter, user, stale;
+    std::string error;
+    ASSERT_TRUE(kernel::read_module_file(kernel::module_path("probe_module"), exporter, error)) << error;
+    ASSERT_TRUE(kernel::read_module_file(kernel::module_path("probe_user_module"), user, error)) << error;
+    ASSERT_TRUE(kernel::read_module_file(kernel::module_path("stale_probe_user_module"), stale, error)) << error;
+    EXPECT_EQ(exporter.export_checksums.size(), 2u);
+    EXPECT_EQ(user.import_checksums, exporter.export_checksums);
+    EXPECT_EQ(stale.import_checksums.at("probe_module_debug"), exporter.export_checksums.at("probe_module_debug"));
+    EXPECT_NE(stale.import_checksums.at("probe_module_count"), exporter.export_checksums.at("probe_module_count"));
 }
 
 TEST(Loader, RefusesExportRecordsTheExportListLacks)
@@ -99,13 +159,13 @@ TEST(Loader, ReadsModuleInformationFromTheFile)
     std::string error;
     ASSERT_TRUE(kernel::read_module_file(kernel::module_path("probe_module"), info, error)) << error;
     auto one = [&](const char* tag) {
-        auto r = info.modinfo.equal_range(tag);
+        auto r = info.information.equal_range(tag);
         return r.first == r.second ? std::string("(none)") : r.first->second;
     };
     EXPECT_EQ(one("license"), "GPL");
     EXPECT_EQ(one("description"), "Loader test module");
-    EXPECT_EQ(info.modinfo.count("parmtype"), 2u);
-    EXPECT_EQ(one("parm"), "count:A number for the tests");
+    EXPECT_EQ(info.information.count("parameter_type"), 2u);
+    EXPECT_EQ(one("parameter"), "count:A number for the tests");
 }
 
 TEST(Log, LevelsComeFromTheMarker)
@@ -134,14 +194,14 @@ TEST(Log, DynamicDebugPrintsOnlyOnceEnabled)
     kernel::clear_log();
     debug(1);
     EXPECT_EQ(kernel::log_count("probe debug"), 0);
-    EXPECT_EQ(kernel::dyndbg_enable("probe_module", "probe_module_debug"), 1);
+    EXPECT_EQ(kernel::enable_debug("probe_module", "probe_module_debug"), 1);
     debug(2);
     auto records = kernel::log();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, 7);
-    EXPECT_EQ(records[0].text, "(NULL net_device): probe debug 2\n");
+    EXPECT_EQ(records[0].text, "(no network device): probe debug 2\n");
     EXPECT_EQ(kernel::unload_module("probe_module"), 0);
-    EXPECT_EQ(kernel::dyndbg_enable("probe_module"), 0); // gone with the module
+    EXPECT_EQ(kernel::enable_debug("probe_module"), 0); // gone with the module
 }
 
 TEST(LocksDeathTest, TakingASpinLockTwiceFailsLoudly)
@@ -153,7 +213,7 @@ TEST(LocksDeathTest, TakingASpinLockTwiceFailsLoudly)
             rt_spin_lock(&lock);
             rt_spin_lock(&lock);
         },
-        "BUG: spin lock .* taken twice");
+        "platform misuse: spin lock .* taken twice");
 }
 
 TEST(LocksDeathTest, SleepingWithInterruptsMaskedFailsLoudly)
@@ -164,13 +224,13 @@ TEST(LocksDeathTest, SleepingWithInterruptsMaskedFailsLoudly)
             local_irq_disable();
             mutex_lock(&m);
         },
-        "BUG: mutex m taken with local interrupts masked");
+        "platform misuse: mutex m taken with local interrupts masked");
     EXPECT_DEATH(
         {
             local_irq_disable();
             kfree(kmalloc(8, GFP_KERNEL));
         },
-        "BUG: sleeping allocation: sleeping with local interrupts masked");
+        "platform misuse: sleeping allocation: sleeping with local interrupts masked");
 }
 
 TEST(LocksDeathTest, ReleaseByAnotherTaskFailsLoudly)
@@ -296,7 +356,7 @@ TEST(Memory, CountsBlocksAndInjectsFailures)
 TEST(MemoryDeathTest, FreeOfAForeignBlockFailsLoudly)
 {
     static int not_allocated;
-    EXPECT_DEATH(kfree(&not_allocated), "BUG: free of .*not an allocated block");
+    EXPECT_DEATH(kfree(&not_allocated), "platform misuse: free of .*not an allocated block");
 }
 
 TEST(PerCpu, EachProcessorHasItsOwnZeroedCopy)

@@ -3,6 +3,8 @@
 #include <olvek/module.h>
 #include <olvek/netdevice.h>
 
+#include "probe_module.h"
+
 static int count = 1;
 static int init_result;
 

@@ -22,13 +22,13 @@ enum : std::uint8_t {
     INT_TX_ERR = 0x08,
     INT_OVERWRITE = 0x10,
     INT_COUNTERS = 0x20,
-    RCR_BROADCAST = 0x04,
-    RCR_MULTICAST = 0x08,
-    RCR_PROMISCUOUS = 0x10,
-    RCR_MONITOR = 0x20,
-    TCR_LOOPBACK = 0x02,
-    RSR_OK = 0x01,
-    RSR_GROUP = 0x20,
+    RXCFG_BROADCAST = 0x04,
+    RXCFG_MULTICAST = 0x08,
+    RXCFG_PROMISCUOUS = 0x10,
+    RXCFG_MONITOR = 0x20,
+    TXCFG_LOOPBACK = 0x02,
+    RX_STATUS_OK = 0x01,
+    RX_STATUS_GROUP = 0x20,
 };
 
 std::uint32_t ethernet_crc(const frame& f)
@@ -106,17 +106,17 @@ std::uint8_t chip::read_locked(unsigned offset)
                                          (started_ ? CMD_START : CMD_STOP));
     if (page_ == 1) {
         if (offset >= 0x01 && offset <= 0x06)
-            return par_[offset - 1] & ~par_broken_[offset - 1];
+            return station_[offset - 1] & ~station_broken_[offset - 1];
         if (offset == 0x07)
-            return curr_;
+            return write_page_;
         return 0x00; // the multicast registers are write-only
     }
     if (page_ != 0)
         return 0x00;
     switch (offset) {
-    case 0x03: return bnry_;
-    case 0x04: return tsr_;
-    case 0x07: return isr_ | stuck_;
+    case 0x03: return boundary_;
+    case 0x04: return tx_status_;
+    case 0x07: return int_status_ | stuck_;
     case 0x0D:
     case 0x0E:
     case 0x0F: {
@@ -142,29 +142,29 @@ void chip::write_locked(unsigned offset, std::uint8_t value)
     }
     if (page_ == 1) {
         if (offset >= 0x01 && offset <= 0x06)
-            par_[offset - 1] = value;
+            station_[offset - 1] = value;
         else if (offset == 0x07)
-            curr_ = value;
+            write_page_ = value;
         else if (offset >= 0x08 && offset <= 0x0F)
-            mar_[offset - 0x08] = value;
+            multicast_[offset - 0x08] = value;
         return;
     }
     if (page_ != 0)
         return;
     switch (offset) {
-    case 0x01: pstart_ = value; break;
-    case 0x02: pstop_ = value; break;
-    case 0x03: bnry_ = value; break;
-    case 0x04: tpsr_ = value; break;
-    case 0x05: tbcr_ = static_cast<std::uint16_t>((tbcr_ & 0xFF00) | value); break;
-    case 0x06: tbcr_ = static_cast<std::uint16_t>((tbcr_ & 0x00FF) | value << 8); break;
-    case 0x07: isr_ &= static_cast<std::uint8_t>(~value); break;
-    case 0x0A: rbcr_ = static_cast<std::uint16_t>((rbcr_ & 0xFF00) | value); break;
-    case 0x0B: rbcr_ = static_cast<std::uint16_t>((rbcr_ & 0x00FF) | value << 8); break;
-    case 0x0C: rcr_ = value; break;
-    case 0x0D: tcr_ = value; break;
-    case 0x0E: dcr_ = value; break;
-    case 0x0F: imr_ = value & 0x7F; break;
+    case 0x01: page_start_ = value; break;
+    case 0x02: page_stop_ = value; break;
+    case 0x03: boundary_ = value; break;
+    case 0x04: tx_page_ = value; break;
+    case 0x05: tx_count_ = static_cast<std::uint16_t>((tx_count_ & 0xFF00) | value); break;
+    case 0x06: tx_count_ = static_cast<std::uint16_t>((tx_count_ & 0x00FF) | value << 8); break;
+    case 0x07: int_status_ &= static_cast<std::uint8_t>(~value); break;
+    case 0x0A: dma_count_ = static_cast<std::uint16_t>((dma_count_ & 0xFF00) | value); break;
+    case 0x0B: dma_count_ = static_cast<std::uint16_t>((dma_count_ & 0x00FF) | value << 8); break;
+    case 0x0C: rx_config_ = value; break;
+    case 0x0D: tx_config_ = value; break;
+    case 0x0E: data_config_ = value; break;
+    case 0x0F: int_mask_ = value & 0x7F; break;
     default: break;
     }
 }
@@ -182,8 +182,8 @@ void chip::command_locked(std::uint8_t value)
     if (value & CMD_START)
         started_ = true;
     if ((value & CMD_TRANSMIT) && started_ && !transmitting_) {
-        unsigned start = tpsr_ * 256u;
-        unsigned count = std::min<unsigned>(tbcr_, memory_size - start);
+        unsigned start = tx_page_ * 256u;
+        unsigned count = std::min<unsigned>(tx_count_, memory_size - start);
         in_flight_.assign(memory_.begin() + start, memory_.begin() + start + count);
         transmitting_ = true;
         if (auto_complete_)
@@ -194,9 +194,9 @@ void chip::command_locked(std::uint8_t value)
 void chip::complete_locked(std::uint8_t tx_status, std::uint8_t int_bit)
 {
     transmitting_ = false;
-    tsr_ = tx_status;
-    isr_ |= int_bit;
-    if (tcr_ & TCR_LOOPBACK)
+    tx_status_ = tx_status;
+    int_status_ |= int_bit;
+    if (tx_config_ & TXCFG_LOOPBACK)
         receive_locked(in_flight_, -1);
     else
         sent_.push_back(in_flight_);
@@ -208,16 +208,16 @@ bool chip::accepts_locked(const frame& f) const
     bool broadcast = true;
     for (int i = 0; i < 6; ++i)
         broadcast &= dest[i] == 0xFF;
-    if (rcr_ & RCR_PROMISCUOUS)
+    if (rx_config_ & RXCFG_PROMISCUOUS)
         return true;
     if (broadcast)
-        return rcr_ & RCR_BROADCAST;
+        return rx_config_ & RXCFG_BROADCAST;
     if (dest[0] & 1) {
         unsigned index = hash_index(dest);
-        return (rcr_ & RCR_MULTICAST) && (mar_[index >> 3] >> (index & 7) & 1);
+        return (rx_config_ & RXCFG_MULTICAST) && (multicast_[index >> 3] >> (index & 7) & 1);
     }
     for (int i = 0; i < 6; ++i)
-        if (dest[i] != par_[i])
+        if (dest[i] != station_[i])
             return false;
     return true;
 }
@@ -225,46 +225,46 @@ bool chip::accepts_locked(const frame& f) const
 void chip::store_byte_locked(unsigned& address, std::uint8_t value)
 {
     memory_[address++] = value;
-    if (address >= pstop_ * 256u)
-        address = pstart_ * 256u;
+    if (address >= page_stop_ * 256u)
+        address = page_start_ * 256u;
 }
 
 void chip::bump_tally_locked(unsigned index, unsigned n)
 {
     tallies_[index] = static_cast<std::uint8_t>(std::min(255u, tallies_[index] + n));
     if (tallies_[index] >= 128)
-        isr_ |= INT_COUNTERS;
+        int_status_ |= INT_COUNTERS;
 }
 
 rx_result chip::receive_locked(const frame& f, int status)
 {
-    if (!started_ || (rcr_ & RCR_MONITOR))
+    if (!started_ || (rx_config_ & RXCFG_MONITOR))
         return rx_result::not_receiving;
     if (f.size() < 6 || !accepts_locked(f))
         return rx_result::filtered;
 
-    const unsigned ring = static_cast<unsigned>(pstop_ - pstart_);
+    const unsigned ring = static_cast<unsigned>(page_stop_ - page_start_);
     const unsigned pages = static_cast<unsigned>((f.size() + 8 + 255) / 256);
-    unsigned next_read = (bnry_ + 1u) & 0xFF;
-    if (next_read >= pstop_ || next_read < pstart_)
-        next_read = pstart_;
-    const unsigned boundary = next_read == pstart_ ? pstop_ - 1u : next_read - 1u;
-    unsigned page = curr_;
+    unsigned next_read = (boundary_ + 1u) & 0xFF;
+    if (next_read >= page_stop_ || next_read < page_start_)
+        next_read = page_start_;
+    const unsigned boundary = next_read == page_start_ ? page_stop_ - 1u : next_read - 1u;
+    unsigned page = write_page_;
     for (unsigned i = 0; i < pages; ++i) {
         if (page == boundary || pages >= ring) {
             bump_tally_locked(2, 1);
-            isr_ |= INT_OVERWRITE;
+            int_status_ |= INT_OVERWRITE;
             return rx_result::missed;
         }
-        page = page + 1 >= pstop_ ? pstart_ : page + 1;
+        page = page + 1 >= page_stop_ ? page_start_ : page + 1;
     }
 
     bool group = f[0] & 1;
-    std::uint8_t rsr = status >= 0 ? static_cast<std::uint8_t>(status)
-                                   : static_cast<std::uint8_t>(RSR_OK | (group ? RSR_GROUP : 0));
+    std::uint8_t rx_status = status >= 0 ? static_cast<std::uint8_t>(status)
+                                   : static_cast<std::uint8_t>(RX_STATUS_OK | (group ? RX_STATUS_GROUP : 0));
     const auto count = static_cast<std::uint16_t>(f.size() + 4);
-    unsigned address = curr_ * 256u;
-    store_byte_locked(address, rsr);
+    unsigned address = write_page_ * 256u;
+    store_byte_locked(address, rx_status);
     store_byte_locked(address, static_cast<std::uint8_t>(page));
     store_byte_locked(address, static_cast<std::uint8_t>(count));
     store_byte_locked(address, static_cast<std::uint8_t>(count >> 8));
@@ -273,8 +273,8 @@ rx_result chip::receive_locked(const frame& f, int status)
     std::uint32_t crc = ethernet_crc(f);
     for (int i = 0; i < 4; ++i)
         store_byte_locked(address, static_cast<std::uint8_t>(crc >> (8 * i)));
-    curr_ = static_cast<std::uint8_t>(page);
-    isr_ |= (rsr & 0x0F) == RSR_OK ? INT_RX : INT_RX_ERR;
+    write_page_ = static_cast<std::uint8_t>(page);
+    int_status_ |= (rx_status & 0x0F) == RX_STATUS_OK ? INT_RX : INT_RX_ERR;
     return rx_result::stored;
 }
 
@@ -334,7 +334,7 @@ void chip::add_tallies(unsigned frame_errors, unsigned crc_errors, unsigned miss
 void chip::raise_status(std::uint8_t bits)
 {
     std::lock_guard guard(lock_);
-    isr_ |= bits;
+    int_status_ |= bits;
     update_line_locked();
 }
 
@@ -348,19 +348,19 @@ void chip::stick_status(std::uint8_t bits)
 void chip::break_station_register(unsigned index, std::uint8_t mask)
 {
     std::lock_guard guard(lock_);
-    par_broken_[index] = mask;
+    station_broken_[index] = mask;
 }
 
 void chip::set_write_page(std::uint8_t page)
 {
     std::lock_guard guard(lock_);
-    curr_ = page;
+    write_page_ = page;
 }
 
 void chip::set_boundary(std::uint8_t page)
 {
     std::lock_guard guard(lock_);
-    bnry_ = page;
+    boundary_ = page;
 }
 
 chip::snapshot chip::state() const
@@ -368,20 +368,20 @@ chip::snapshot chip::state() const
     std::lock_guard guard(lock_);
     snapshot s{};
     s.page = page_;
-    s.page_start = pstart_;
-    s.page_stop = pstop_;
-    s.boundary = bnry_;
-    s.write_page = curr_;
-    s.tx_page = tpsr_;
-    s.int_status = isr_ | stuck_;
-    s.int_mask = imr_;
-    s.rx_config = rcr_;
-    s.tx_config = tcr_;
-    s.data_config = dcr_;
-    s.tx_count = tbcr_;
-    s.dma_count = rbcr_;
-    std::copy(std::begin(par_), std::end(par_), s.station);
-    std::copy(std::begin(mar_), std::end(mar_), s.multicast);
+    s.page_start = page_start_;
+    s.page_stop = page_stop_;
+    s.boundary = boundary_;
+    s.write_page = write_page_;
+    s.tx_page = tx_page_;
+    s.int_status = int_status_ | stuck_;
+    s.int_mask = int_mask_;
+    s.rx_config = rx_config_;
+    s.tx_config = tx_config_;
+    s.data_config = data_config_;
+    s.tx_count = tx_count_;
+    s.dma_count = dma_count_;
+    std::copy(std::begin(station_), std::end(station_), s.station);
+    std::copy(std::begin(multicast_), std::end(multicast_), s.multicast);
     s.started = started_;
     s.transmitting = transmitting_;
     s.resets = resets_;
@@ -391,7 +391,7 @@ chip::snapshot chip::state() const
 void chip::update_line_locked()
 {
     if (irq_ >= 0)
-        kernel::set_irq_level(static_cast<unsigned>(irq_), ((isr_ | stuck_) & imr_) != 0);
+        kernel::set_irq_level(static_cast<unsigned>(irq_), ((int_status_ | stuck_) & int_mask_) != 0);
 }
 
 } // namespace vesk_model

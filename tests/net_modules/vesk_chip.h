@@ -122,11 +122,11 @@ private:
     std::vector<std::uint8_t> memory_;
     std::uint8_t page_ = 0, dma_bits_ = 0x20;
     bool started_ = false, transmitting_ = false, auto_complete_ = true;
-    std::uint8_t pstart_ = 0, pstop_ = 0, bnry_ = 0, curr_ = 0, tpsr_ = 0;
-    std::uint16_t tbcr_ = 0, rbcr_ = 0;
-    std::uint8_t isr_ = 0, imr_ = 0, rcr_ = 0, tcr_ = 0, dcr_ = 0, tsr_ = 0;
+    std::uint8_t page_start_ = 0, page_stop_ = 0, boundary_ = 0, write_page_ = 0, tx_page_ = 0;
+    std::uint16_t tx_count_ = 0, dma_count_ = 0;
+    std::uint8_t int_status_ = 0, int_mask_ = 0, rx_config_ = 0, tx_config_ = 0, data_config_ = 0, tx_status_ = 0;
     std::uint8_t stuck_ = 0;
-    std::uint8_t par_[6] = {}, mar_[8] = {}, par_broken_[6] = {};
+    std::uint8_t station_[6] = {}, multicast_[8] = {}, station_broken_[6] = {};
     std::uint8_t tallies_[3] = {};
     unsigned resets_ = 0;
     frame in_flight_;

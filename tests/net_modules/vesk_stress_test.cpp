@@ -1,6 +1,7 @@
 // Transmit, interrupts, statistics and filter changes at once on one Vesk
-// device with a threaded interrupt line. Built with the thread sanitizer in
-// its configuration.
+// device with a threaded interrupt line, and filter reloads against
+// multicast list changes. Built with the thread sanitizer in its
+// configuration.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -173,6 +174,77 @@ TEST(VeskStress, EveryFrameOnceAndInOrderWhileEverythingRuns)
                     kernel::log_count("Interrupted while interrupts are masked"));
     }
     kernel::take_received();
+    EXPECT_EQ(kernel::outstanding_blocks(), blocks);
+}
+
+// The filter reload reads the device's multicast list. One thread adds and
+// removes groups (freeing their entries) while others reopen the device,
+// run the transmit timeout and switch the receive mode, each of which
+// reloads the filter; under the thread sanitizer any reload that reads the
+// list outside its lock is reported.
+TEST(VeskStress, FilterReloadsWhileTheMulticastListChanges)
+{
+    auto blocks = kernel::outstanding_blocks();
+    {
+        board b;
+        ASSERT_EQ(b.open(), 0);
+        const int rounds = 400;
+        std::atomic<int> running{3};
+
+        std::thread lists([&] {
+            std::uint8_t group[6] = {0x01, 0x00, 0x5E, 0x00, 0x00, 0x00};
+            for (int i = 0; running > 0; ++i) {
+                group[5] = static_cast<std::uint8_t>(i % 8);
+                dev_mc_add(b.dev, group);
+                group[5] = static_cast<std::uint8_t>((i + 4) % 8);
+                dev_mc_del(b.dev, group);
+            }
+            for (int k = 0; k < 8; ++k) {
+                group[5] = static_cast<std::uint8_t>(k);
+                while (dev_mc_del(b.dev, group) == 0) {
+                }
+            }
+        });
+        std::thread opener([&] {
+            for (int i = 0; i < rounds; ++i) {
+                rtnl_lock();
+                dev_close(b.dev);
+                dev_open(b.dev);
+                rtnl_unlock();
+            }
+            --running;
+        });
+        std::thread timeout([&] {
+            for (int i = 0; i < rounds; ++i)
+                b.dev->netdev_ops->ndo_tx_timeout(b.dev, 0);
+            --running;
+        });
+        std::thread rx_mode([&] {
+            for (int i = 0; i < rounds; ++i) {
+                rtnl_lock();
+                dev_set_allmulti(b.dev, 1);
+                dev_set_promiscuity(b.dev, 1);
+                dev_set_promiscuity(b.dev, -1);
+                dev_set_allmulti(b.dev, -1);
+                rtnl_unlock();
+            }
+            --running;
+        });
+        opener.join();
+        timeout.join();
+        rx_mode.join();
+        lists.join();
+
+        // Every group gone and every mode switched back: the last reload
+        // left an empty filter and broadcast-only reception.
+        EXPECT_EQ(netdev_mc_count(b.dev), 0);
+        b.dev->netdev_ops->ndo_set_rx_mode(b.dev);
+        const auto chip = b.chip.state();
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(chip.multicast[i], 0) << i;
+        EXPECT_EQ(chip.rx_config, 0x04);
+        EXPECT_EQ(chip.page, 0);
+    }
     EXPECT_EQ(kernel::outstanding_blocks(), blocks);
 }
 

@@ -608,7 +608,7 @@ TEST_F(Vesk, TimeoutDebugRecordPrintsOnlyWhenSwitchedOn)
     auto timeout = reinterpret_cast<void (*)(net_device*, unsigned)>(kernel::module_symbol("Vesk", "ei_tx_timeout"));
     timeout(b.dev, 0);
     EXPECT_EQ(kernel::log_count("Tx timed out"), 0);
-    EXPECT_GE(kernel::dyndbg_enable("Vesk", "__ei_tx_timeout"), 1);
+    EXPECT_GE(kernel::enable_debug("Vesk", "__ei_tx_timeout"), 1);
     timeout(b.dev, 0);
     EXPECT_EQ(kernel::log_count("Tx timed out, cable problem? TSR="), 1);
 }
@@ -617,7 +617,7 @@ TEST_F(Vesk, DebugDescriptorsNameTheModuleFunctionsAndSource)
 {
     board b;
     std::set<std::string> functions;
-    for (auto& site : kernel::dyndbg_sites()) {
+    for (auto& site : kernel::debug_sites()) {
         if (site.module != "Vesk")
             continue;
         EXPECT_EQ(site.file, "drivers/net/ethernet/vesk/libvesk");
@@ -798,7 +798,7 @@ TEST(VeskModule, ExportsAndImportsExactlyTheNamedSymbols)
     std::set<std::string> exports = {"ei_open", "ei_close", "ei_start_xmit", "ei_get_stats",
                                      "ei_set_multicast_list", "ei_tx_timeout", "ei_interrupt", "ei_poll",
                                      "ei_netdev_ops", "__alloc_ei_netdev", "NSVesk_init",
-                                     "init_module", "cleanup_module", "__this_module"};
+                                     "init_module", "cleanup_module", "olvek_module_frame"};
     EXPECT_EQ(testing_tools::defined_symbols("Vesk"), exports);
     std::set<std::string> imports = {
         // registers, locks, lines, time
@@ -824,10 +824,10 @@ TEST(VeskModule, ExportsAndImportsExactlyTheNamedSymbols)
     kernel::module_file_info info;
     std::string error;
     ASSERT_TRUE(kernel::read_module_file(kernel::module_path("Vesk"), info, error)) << error;
-    auto parm = info.modinfo.equal_range("parm");
-    ASSERT_NE(parm.first, parm.second);
-    EXPECT_EQ(parm.first->second, "msg_enable:Debug message level (see olvek/netdevice for bitmap)");
-    EXPECT_EQ(info.modinfo.find("parmtype")->second, "msg_enable:int");
+    auto parameter = info.information.equal_range("parameter");
+    ASSERT_NE(parameter.first, parameter.second);
+    EXPECT_EQ(parameter.first->second, "msg_enable:Debug message level (see olvek/netdevice for bitmap)");
+    EXPECT_EQ(info.information.find("parameter_type")->second, "msg_enable:int");
 }
 
 TEST(VeskModule, BoardDriverNeedsTheCoreLoadedFirst)

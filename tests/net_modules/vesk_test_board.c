@@ -10,6 +10,8 @@
 #include <olvek/netdevice.h>
 #include <olvek/string.h>
 
+#include "vesk_test_board.h"
+
 /* Core functions this board uses (exports of the Vesk module). */
 struct net_device *__alloc_ei_netdev(int board_priv_size);
 void NSVesk_init(struct net_device *dev, int start_chip);

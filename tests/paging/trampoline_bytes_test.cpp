@@ -11,57 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "linked_image.h"
+
 namespace {
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
-std::uint64_t symbol(const std::string& name)
-{
-    std::istringstream lines(run("nm " PROTECTED_ELF_PATH));
-    std::string address, kind, n;
-    while (lines >> address >> kind >> n)
-        if (n == name)
-            return std::stoull(address, nullptr, 16);
-    ADD_FAILURE() << "no symbol " << name;
-    return 0;
-}
-
-// The linked bytes at [address, address + n), through the ELF section
-// headers (64-bit little-endian ELF: e_shoff at 0x28, e_shentsize 0x3A,
-// e_shnum 0x3C; section sh_addr at 0x10, sh_offset 0x18, sh_size 0x20).
-std::vector<std::uint8_t> linked_bytes(std::uint64_t address, std::size_t n)
-{
-    std::ifstream f(PROTECTED_ELF_PATH, std::ios::binary);
-    std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto le = [&](std::size_t at, int width) {
-        std::uint64_t v = 0;
-        for (int i = width - 1; i >= 0; --i)
-            v = v << 8 | elf.at(at + i);
-        return v;
-    };
-    std::uint64_t shoff = le(0x28, 8), shentsize = le(0x3A, 2), shnum = le(0x3C, 2);
-    for (std::uint64_t i = 0; i < shnum; ++i) {
-        std::size_t sh = shoff + i * shentsize;
-        std::uint64_t type = le(sh + 4, 4), addr = le(sh + 0x10, 8), offset = le(sh + 0x18, 8),
-                      size = le(sh + 0x20, 8);
-        if (type == 1 && address >= addr && address + n <= addr + size)
-            return {elf.begin() + (offset + address - addr), elf.begin() + (offset + address - addr + n)};
-    }
-    ADD_FAILURE() << "no loaded section holds " << std::hex << address;
-    return std::vector<std::uint8_t>(n);
-}
+using linked_image::run;
+using linked_image::symbol;
 
 // Offsets (from base) at which objdump starts an instruction in
 // [from, to), decoding as machine (i386:x86-64 or i386).
@@ -97,7 +52,7 @@ TEST(trampoline_bytes, jump_and_fixup_at_their_offsets)
 {
     std::uint64_t code = symbol("paging_trampoline_code");
     EXPECT_EQ(symbol("trampoline_jump_fixup"), code + 0x66);
-    std::vector<std::uint8_t> b = linked_bytes(code, 0xA0);
+    std::vector<std::uint8_t> b = linked_image::bytes_at(code, 0xA0);
     EXPECT_EQ(b[0x5F], 0xEA) << "far jump opcode";
     EXPECT_EQ(b[0x60] | b[0x61] << 8 | b[0x62] << 16 | std::uint32_t(b[0x63]) << 24, 0x1Du) << "target offset";
     EXPECT_EQ(b[0x64] | b[0x65] << 8, 0x10) << "64-bit code selector";
@@ -123,6 +78,24 @@ TEST(trampoline_bytes, blocks_start_on_instruction_boundaries)
                            " --stop-address=" + std::to_string(code + 0x2F) + " " PROTECTED_ELF_PATH);
     EXPECT_NE(tail.find("lretq"), std::string::npos) << tail;
     EXPECT_NE(tail.find("ret"), std::string::npos) << tail;
+}
+
+TEST(paging_globals, start_as_four_level_paging_in_the_early_data)
+{
+    // Written before the image moves: they must travel with the copy.
+    std::uint64_t start = symbol("early_data_start"), end = symbol("early_data_end");
+    struct Global {
+        const char* name;
+        std::uint32_t value;
+    } globals[] = {{"paging_5level", 0}, {"top_level_shift", 39}, {"level4_entries", 1}};
+    for (const Global& g : globals) {
+        std::uint64_t at = symbol(g.name);
+        EXPECT_TRUE(at >= start && at + 4 <= end) << g.name << " outside the early data";
+        std::vector<std::uint8_t> b = linked_image::bytes_at(at, 4);
+        EXPECT_EQ(b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24, g.value) << g.name;
+    }
+    std::uint64_t low = symbol("low_trampoline_address");
+    EXPECT_TRUE(low >= start && low + 8 <= end);
 }
 
 } // namespace

@@ -94,6 +94,13 @@ TEST_F(choose, avoid_ranges_from_the_page)
     EXPECT_EQ(placement.memory_limit, 1ull << 46);
 }
 
+TEST_F(choose, command_line_range_counts_at_most_2047_bytes)
+{
+    set_cmdline(std::string(3000, 'x'));
+    run();
+    EXPECT_EQ(placement.avoid_ranges[2].size, 2048u);
+}
+
 TEST_F(choose, no_command_line_randomises_both)
 {
     script_cpu({.tsc = true});

@@ -89,6 +89,20 @@ TEST_F(slots, run_table_holds_one_hundred)
     EXPECT_EQ(placement.slot_run_count, 100u);
     EXPECT_EQ(placement.slot_total, 100u);
     EXPECT_EQ(placement.slot_runs[99].base, GiB + 99 * 128 * MiB);
+    EXPECT_EQ(printed(), ""); // dropped without a message
+}
+
+TEST_F(slots, fixed_range_scan_answers_full_at_once)
+{
+    for (u64 i = 0; i < 98; ++i)
+        record_region_slots({GiB + i * 128 * MiB, 64 * MiB}, 64 * MiB);
+    placement.fixed_range_count = 3;
+    fixed_memory_ranges[0] = {20 * GiB, 64 * MiB};
+    fixed_memory_ranges[1] = {21 * GiB, 64 * MiB};
+    fixed_memory_ranges[2] = {22 * GiB, 64 * MiB};
+    EXPECT_TRUE(scan_region_within_fixed_ranges({16 * GiB, 16 * GiB}, 0, 64 * MiB));
+    EXPECT_EQ(placement.slot_run_count, 100u);
+    EXPECT_EQ(placement.slot_runs[99].base, 21 * GiB);
 }
 
 TEST_F(slots, walk_stops_once_the_table_is_full)

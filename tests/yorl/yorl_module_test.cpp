@@ -69,9 +69,9 @@ TEST(YorlModuleFile, InformationNamesLicenceDescriptionAndDependencies)
     std::string error;
     ASSERT_TRUE(kernel::read_module_file(yorl_path(), info, error)) << error;
     auto only = [&](const char* tag) {
-        EXPECT_EQ(info.modinfo.count(tag), 1u) << tag;
-        auto it = info.modinfo.find(tag);
-        return it == info.modinfo.end() ? std::string() : it->second;
+        EXPECT_EQ(info.information.count(tag), 1u) << tag;
+        auto it = info.information.find(tag);
+        return it == info.information.end() ? std::string() : it->second;
     };
     EXPECT_EQ(only("license"), "GPL");
     EXPECT_EQ(only("description"), "Malvex driver for standalone Yorl devices");
@@ -92,7 +92,7 @@ TEST(YorlModuleFile, ImportsOnlyTheFrameworkAndTheFewKernelServices)
                                               "subdev_yorl_init", "subdev_yorl_regbase", "_dev_warn",
                                               "__release_region", "ioport_resource"}));
     const std::set<std::string> exports(info.exports.begin(), info.exports.end());
-    EXPECT_EQ(exports, (std::set<std::string>{"init_module", "cleanup_module", "__this_module"}));
+    EXPECT_EQ(exports, (std::set<std::string>{"init_module", "cleanup_module", "olvek_module_frame"}));
 }
 
 class YorlModule : public YorlBoard {};
@@ -107,7 +107,7 @@ TEST_F(YorlModule, DriverRecordHoldsItsValuesAtTheirOffsets)
 
     EXPECT_EQ(field<const void*>(drv, DRIVER_NEXT), nullptr); // the only driver registered
     EXPECT_STREQ(field<const char*>(drv, DRIVER_NAME), "yorl");
-    const void* yorl_module = kernel::module_symbol("Yorl", "__this_module");
+    const void* yorl_module = kernel::module_symbol("Yorl", "olvek_module_frame");
     ASSERT_NE(yorl_module, nullptr);
     EXPECT_EQ(field<const void*>(drv, DRIVER_MODULE), yorl_module);
     EXPECT_NE(field<const void*>(drv, DRIVER_ATTACH), nullptr);

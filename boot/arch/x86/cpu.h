@@ -29,6 +29,10 @@ cpuid_regs cpuid(u32 leaf, u32 subleaf = 0);
 u64 read_msr(u32 msr);
 void write_msr(u32 msr, u64 value);
 
+// XGETBV: the extended control register (0: XCR0, the XSAVE features in
+// force). Only valid when CR4.OSXSAVE is set.
+u64 read_xcr(u32 index);
+
 u64 read_cr0();
 void write_cr0(u64 value);
 u64 read_cr2();

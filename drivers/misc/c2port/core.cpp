@@ -40,15 +40,22 @@ c2port_device *port_of(device *dev)
     return static_cast<c2port_device *>(dev_get_drvdata(dev));
 }
 
+bool has_flag(const c2port_device *c2dev, unsigned int flag)
+{
+    return (c2port_flags(c2dev) & flag) != 0;
+}
+
 /* The flags are tested before the mutex to refuse at once, and again
  * under it: "access" 0 may have taken the lines back while this handler
  * waited. On success the mutex is held. */
 bool lock_port(c2port_device *c2dev, bool need_flash_access)
 {
-    if (!c2dev->access || (need_flash_access && !c2dev->flash_access))
+    const unsigned int needed =
+        c2port_flag_access | (need_flash_access ? c2port_flag_flash_access : 0u);
+    if ((c2port_flags(c2dev) & needed) != needed)
         return false;
     mutex_lock(&c2dev->mutex);
-    if (c2dev->access && (!need_flash_access || c2dev->flash_access))
+    if ((c2port_flags(c2dev) & needed) == needed)
         return true;
     mutex_unlock(&c2dev->mutex);
     return false;
@@ -85,7 +92,7 @@ ssize_t c2port_show_flash_size(device *dev, device_attribute *, char *buf)
 
 ssize_t access_show(device *dev, device_attribute *, char *buf)
 {
-    return sprintf(buf, "%d\n", port_of(dev)->access);
+    return sprintf(buf, "%d\n", has_flag(port_of(dev), c2port_flag_access));
 }
 
 ssize_t access_store(device *dev, device_attribute *, const char *buf, size_t count)
@@ -97,13 +104,14 @@ ssize_t access_store(device *dev, device_attribute *, const char *buf, size_t co
     if (ret < 0)
         return ret;
 
+    const bool on = status != 0;
     mutex_lock(&c2dev->mutex);
-    c2dev->access = status != 0;
+    c2port_set_flag(c2dev, c2port_flag_access, on);
     /* The clock idles high before the lines are handed over. */
-    if (c2dev->access)
+    if (on)
         ops->c2ck_set(c2dev, 1);
-    ops->access(c2dev, c2dev->access);
-    if (c2dev->access)
+    ops->access(c2dev, on);
+    if (on)
         ops->c2d_dir(c2dev, 1);
     mutex_unlock(&c2dev->mutex);
     return ssize_t(count);
@@ -115,7 +123,7 @@ ssize_t c2port_store_reset(device *dev, device_attribute *, const char *, size_t
     if (!lock_port(c2dev, false))
         return -EBUSY;
     c2port_reset(c2dev);
-    c2dev->flash_access = 0;
+    c2port_set_flag(c2dev, c2port_flag_flash_access, false);
     mutex_unlock(&c2dev->mutex);
     return ssize_t(count);
 }
@@ -148,7 +156,7 @@ ssize_t c2port_show_rev_id(device *dev, device_attribute *, char *buf)
 
 ssize_t c2port_show_flash_access(device *dev, device_attribute *, char *buf)
 {
-    return sprintf(buf, "%d\n", port_of(dev)->flash_access);
+    return sprintf(buf, "%d\n", has_flag(port_of(dev), c2port_flag_flash_access));
 }
 
 ssize_t c2port_store_flash_access(device *dev, device_attribute *, const char *buf,
@@ -284,6 +292,22 @@ void c2port_exit(void)
 
 } // namespace
 
+/* The flag word: the record's first unsigned int, which holds both
+ * one-bit fields. */
+unsigned int c2port_flags(const c2port_device *c2dev)
+{
+    return __atomic_load_n(reinterpret_cast<const unsigned int *>(c2dev), __ATOMIC_RELAXED);
+}
+
+void c2port_set_flag(c2port_device *c2dev, unsigned int flag, bool on)
+{
+    auto *word = reinterpret_cast<unsigned int *>(c2dev);
+    if (on)
+        __atomic_fetch_or(word, flag, __ATOMIC_RELAXED);
+    else
+        __atomic_fetch_and(word, ~flag, __ATOMIC_RELAXED);
+}
+
 /* Ports are registered by bus drivers. */
 
 c2port_device *c2port_device_register(char *name, c2port_ops *ops, void *devdata)
@@ -314,8 +338,7 @@ c2port_device *c2port_device_register(char *name, c2port_ops *ops, void *devdata
     c2dev->ops = ops;
     mutex_init(&c2dev->mutex);
     /* A new port leaves the lines to the bus driver. */
-    c2dev->access = 0;
-    c2dev->flash_access = 0;
+    c2port_set_flag(c2dev, c2port_flag_access | c2port_flag_flash_access, false);
     ops->access(c2dev, 0);
 
     device *dev = device_create(c2port_class, NULL, 0, c2dev, "c2port%d", c2dev->id);

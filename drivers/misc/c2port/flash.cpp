@@ -8,9 +8,9 @@
 
 namespace {
 
-/* Flash control values that enable programming, in order. */
-constexpr u8 FPCTL_UNLOCK_FIRST = 0x02;
-constexpr u8 FPCTL_UNLOCK_SECOND = 0x01;
+/* Flash control values that enable programming, in this order. */
+constexpr u8 FLASH_ENABLE_FIRST = 0x02;
+constexpr u8 FLASH_ENABLE_SECOND = 0x01;
 /* The target needs this long after the enable sequence. */
 constexpr int FLASH_ENABLE_DELAY_MS = 25;
 
@@ -22,7 +22,7 @@ int read_command_status(c2port_device *dev)
     int ret = c2port_read_dr(dev, &status);
     if (ret < 0)
         return ret;
-    return status == C2PORT_COMMAND_OK ? 0 : -EBUSY;
+    return status == c2_reply_ok ? 0 : -EBUSY;
 }
 
 /* A byte the target did not take shows up in the poll that follows, so
@@ -35,7 +35,7 @@ int write_and_wait_taken(c2port_device *dev, u8 byte)
 
 int flash_command(c2port_device *dev, u8 command)
 {
-    c2port_write_ar(dev, C2PORT_FPDAT);
+    c2port_write_ar(dev, c2_flash_data_register);
     int ret = write_and_wait_taken(dev, command);
     if (ret < 0)
         return ret;
@@ -74,7 +74,7 @@ int start_block(c2port_device *dev, u8 command, loff_t offset, size_t n)
 size_t block_length(const c2port_device *dev, loff_t offset, size_t count)
 {
     size_t left = c2port_addressable_flash(dev) - u64(offset);
-    size_t n = count < C2PORT_MAX_TRANSFER ? count : C2PORT_MAX_TRANSFER;
+    size_t n = count < c2_max_transfer ? count : c2_max_transfer;
     return n < left ? n : left;
 }
 
@@ -104,28 +104,28 @@ u32 c2port_addressable_flash(const c2port_device *dev)
 
 ssize_t __c2port_show_dev_id(c2port_device *dev, char *buf)
 {
-    return show_register(dev, C2PORT_DEVICE_ID, buf);
+    return show_register(dev, c2_device_id_register, buf);
 }
 
 ssize_t __c2port_show_rev_id(c2port_device *dev, char *buf)
 {
-    return show_register(dev, C2PORT_REVISION_ID, buf);
+    return show_register(dev, c2_revision_id_register, buf);
 }
 
 int __c2port_store_flash_access(c2port_device *dev, int status)
 {
-    if (!dev->access)
+    if (!(c2port_flags(dev) & c2port_flag_access))
         return -EBUSY;
 
-    dev->flash_access = status != 0;
-    if (!dev->flash_access)
+    c2port_set_flag(dev, c2port_flag_flash_access, status != 0);
+    if (status == 0)
         return 0;
 
-    c2port_write_ar(dev, C2PORT_FPCTL);
-    int ret = c2port_write_dr(dev, FPCTL_UNLOCK_FIRST);
+    c2port_write_ar(dev, c2_flash_control_register);
+    int ret = c2port_write_dr(dev, FLASH_ENABLE_FIRST);
     if (ret < 0)
         return ret;
-    ret = c2port_write_dr(dev, FPCTL_UNLOCK_SECOND);
+    ret = c2port_write_dr(dev, FLASH_ENABLE_SECOND);
     if (ret < 0)
         return ret;
 
@@ -146,7 +146,7 @@ ssize_t __c2port_read_flash_data(c2port_device *dev, char *buffer, loff_t offset
     if (n == 0)
         return 0;
 
-    int ret = start_block(dev, C2PORT_BLOCK_READ, offset, n);
+    int ret = start_block(dev, c2_cmd_block_read, offset, n);
     if (ret < 0)
         return ret;
 
@@ -172,7 +172,7 @@ ssize_t __c2port_write_flash_data(c2port_device *dev, const char *buffer, loff_t
     if (n == 0)
         return 0;
 
-    int ret = start_block(dev, C2PORT_BLOCK_WRITE, offset, n);
+    int ret = start_block(dev, c2_cmd_block_write, offset, n);
     if (ret < 0)
         return ret;
 
@@ -192,7 +192,7 @@ ssize_t __c2port_write_flash_data(c2port_device *dev, const char *buffer, loff_t
 
 int __c2port_write_flash_erase(c2port_device *dev)
 {
-    int ret = flash_command(dev, C2PORT_DEVICE_ERASE);
+    int ret = flash_command(dev, c2_cmd_device_erase);
     if (ret < 0)
         return ret;
     for (u8 byte : ERASE_CONFIRMATION) {

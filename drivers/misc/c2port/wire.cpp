@@ -158,12 +158,12 @@ int c2port_read_dr(c2port_device *dev, u8 *data)
 
 int c2port_poll_in_busy(c2port_device *dev)
 {
-    return poll_status(dev, C2PORT_IN_BUSY, false, IN_BUSY_TRIES);
+    return poll_status(dev, c2_in_busy, false, IN_BUSY_TRIES);
 }
 
 int c2port_poll_out_ready(c2port_device *dev)
 {
-    return poll_status(dev, C2PORT_OUT_READY, true, OUT_READY_TRIES);
+    return poll_status(dev, c2_out_ready, true, OUT_READY_TRIES);
 }
 
 /* Only this pulse holds the clock low long enough to reset the target. */

@@ -7,29 +7,38 @@
 
 /* Target registers. */
 enum {
-    C2PORT_DEVICE_ID = 0x00,
-    C2PORT_REVISION_ID = 0x01,
-    C2PORT_FPCTL = 0x02,
-    C2PORT_FPDAT = 0xB4,
+    c2_device_id_register = 0x00,
+    c2_revision_id_register = 0x01,
+    c2_flash_control_register = 0x02,
+    c2_flash_data_register = 0xB4,
 };
 
-/* Flash programming commands, the status that accepts them and the
- * confirmation bytes of a device erase. */
+/* Flash programming commands and the status that accepts a command and
+ * its parameters. */
 enum {
-    C2PORT_DEVICE_ERASE = 0x03,
-    C2PORT_BLOCK_READ = 0x06,
-    C2PORT_BLOCK_WRITE = 0x07,
-    C2PORT_COMMAND_OK = 0x0D,
+    c2_cmd_device_erase = 0x03,
+    c2_cmd_block_read = 0x06,
+    c2_cmd_block_write = 0x07,
+    c2_reply_ok = 0x0D,
 };
 
 /* Interface status, as an address read returns it. */
 enum {
-    C2PORT_OUT_READY = 0x01, /* a byte waits in the data register */
-    C2PORT_IN_BUSY = 0x02,   /* the target has not taken the last byte */
+    c2_out_ready = 0x01, /* a byte waits in the data register */
+    c2_in_busy = 0x02,   /* the target has not taken the last byte */
 };
 
 /* Largest block moved by one block read or block write. */
-#define C2PORT_MAX_TRANSFER 128
+constexpr size_t c2_max_transfer = 128;
+
+/* "access" and "flash_access" are bits 0 and 1 of the record's first word.
+ * Handlers test them before they take the port's mutex and the plain
+ * readers never take it, so the word is only read and changed whole and
+ * atomically (changes still happen under the mutex). */
+constexpr unsigned int c2port_flag_access = 1u << 0;
+constexpr unsigned int c2port_flag_flash_access = 1u << 1;
+unsigned int c2port_flags(const struct c2port_device *dev);
+void c2port_set_flag(struct c2port_device *dev, unsigned int flag, bool on);
 
 /* Flash addresses on the wire are 16 bits wide. */
 #define C2PORT_ADDRESSABLE_FLASH 0x10000u

@@ -70,8 +70,9 @@ bool read_elf(const std::string& path, elf_file& out, std::string& error)
     }
     out = {};
     for (auto& s : sections) {
-        if (string_at(names, s.sh_name) == ".modinfo")
-            section_bytes(bytes, s, out.modinfo);
+        const std::string name = string_at(names, s.sh_name);
+        if (name == "olvek_module_info" || name == "olvek_import_checksums" || name == "olvek_export_checksums")
+            section_bytes(bytes, s, out.sections[name]);
         if (s.sh_type != SHT_DYNSYM)
             continue;
         std::vector<std::uint8_t> symbols, strings;

@@ -7,7 +7,7 @@
 
 struct rt_mutex_base;
 struct net_device;
-struct _ddebug;
+struct debug_site;
 
 namespace kernel::detail {
 
@@ -22,8 +22,8 @@ task& current_task();
 // Records one log line; level is 0..7.
 void log_emit(int level, const std::string& text);
 std::string vformat(const char* fmt, va_list ap);
-void register_dyndbg(_ddebug* begin, _ddebug* end);
-void unregister_dyndbg(_ddebug* begin, _ddebug* end);
+void register_debug_sites(debug_site* begin, debug_site* end);
+void unregister_debug_sites(debug_site* begin, debug_site* end);
 
 // Whether the calling task holds the lock.
 bool holds(const rt_mutex_base* lock);

@@ -70,7 +70,8 @@ void handler_thread(unsigned irq, line* l)
             ++l->depth;
             l->unhandled = 0;
             guard.unlock();
-            _printk(KERN_ERR "irq %u: nobody cared, disabling it\n", irq);
+            _printk(KERN_ERR "irq %u: %lu runs in a row left the line unhandled; the line is switched off\n", irq,
+                    unhandled_limit);
             guard.lock();
         }
         l->changed.notify_all();
@@ -150,7 +151,7 @@ const void* free_irq(unsigned int irq, void* dev_id)
     std::unique_lock guard(l.lock);
     if (!l.handler || l.dev_id != dev_id) {
         guard.unlock();
-        _printk(KERN_WARNING "Trying to free already-free IRQ %u\n", irq);
+        _printk(KERN_WARNING "free_irq(%u): the line has no handler for this device\n", irq);
         return nullptr;
     }
     l.stopping = true;
@@ -187,7 +188,7 @@ void enable_irq(unsigned int irq)
     std::unique_lock guard(l.lock);
     if (l.depth == 0) {
         guard.unlock();
-        _printk(KERN_WARNING "Unbalanced enable for IRQ %u\n", irq);
+        _printk(KERN_WARNING "enable_irq(%u): the line is not disabled\n", irq);
         return;
     }
     if (--l.depth == 0)

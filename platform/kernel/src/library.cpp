@@ -80,7 +80,7 @@ int parse_int(const char* text, int* out)
     return 0;
 }
 
-int param_set_int(const char* val, const kernel_param* kp)
+int param_set_int(const char* val, const module_parameter* kp)
 {
     int v;
     if (int err = parse_int(val, &v))
@@ -89,7 +89,7 @@ int param_set_int(const char* val, const kernel_param* kp)
     return 0;
 }
 
-int param_get_int(char* buffer, const kernel_param* kp)
+int param_get_int(char* buffer, const module_parameter* kp)
 {
     return std::sprintf(buffer, "%d\n", *static_cast<int*>(kp->arg));
 }
@@ -146,6 +146,6 @@ long strscpy(char* dest, const char* src, size_t count)
     return src[i] ? -E2BIG : static_cast<long>(i);
 }
 
-const struct kernel_param_ops param_ops_int = {0, param_set_int, param_get_int};
+const struct parameter_ops param_ops_int = {0, param_set_int, param_get_int};
 
 } // extern "C"

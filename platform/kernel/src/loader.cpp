@@ -4,8 +4,11 @@
 // platform service (a symbol that the dynamic linker would bind to an
 // object marked with __kernel_services), a C-library routine the platform
 // lends to modules, a sanitizer hook, or an export of a module loaded
-// earlier. Only then is the object opened, so the dynamic linker binds
-// exactly what was checked.
+// earlier, whose interface checksum the importer recorded as the exporter
+// publishes it. A weak import may instead stay unresolved, but only when
+// nothing in the host defines it: the dynamic linker would bind it to
+// whatever does. Only then is the object opened, so the dynamic linker
+// binds exactly what was checked.
 #include "elf_file.h"
 #include "internal.h"
 #include "kernel/loader.h"
@@ -14,6 +17,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -41,7 +45,10 @@ const std::set<std::string> lent_routines = {
     "strchr", "strncpy", "sprintf", "snprintf", "sscanf",
 };
 
-const std::set<std::string> frame_symbols = {"init_module", "cleanup_module", "__this_module"};
+// File name of a module: its name and this suffix.
+constexpr const char* module_suffix = ".module";
+
+const std::set<std::string> frame_symbols = {"init_module", "cleanup_module", "olvek_module_frame"};
 
 bool sanitizer_hook(const std::string& name)
 {
@@ -55,7 +62,9 @@ struct loaded_module {
     std::string name;
     void* handle;
     module* frame;
+    void (*exit)(); // null when the module has no exit entry
     std::set<std::string> exports;
+    std::map<std::string, std::uint32_t> export_checksums;
     std::set<std::string> uses; // modules whose exports it imports
 };
 
@@ -88,6 +97,41 @@ bool platform_service(const std::string& name)
     return detail::defines_symbol(info.dli_fname, "__kernel_services");
 }
 
+// Whether the dynamic linker would find a definition anywhere in the
+// process (the host program, its libraries, loaded modules).
+bool host_defines(const std::string& name)
+{
+    return dlsym(RTLD_DEFAULT, name.c_str()) != nullptr;
+}
+
+std::string hex32(std::uint32_t v)
+{
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", v);
+    return text;
+}
+
+// An import that binds to another module's export must have been built
+// against the interface that module publishes now.
+int check_interface(const std::string& name, const std::string& symbol, const module_file_info& info,
+                    const loaded_module& supplier)
+{
+    auto published = supplier.export_checksums.find(symbol);
+    auto recorded = info.import_checksums.find(symbol);
+    if (recorded == info.import_checksums.end())
+        return fail(-ENOEXEC, name + ": import " + symbol + " from " + supplier.name +
+                                  " carries no interface checksum; the module was not built against " +
+                                  supplier.name + "'s interface");
+    if (published == supplier.export_checksums.end() || published->second != recorded->second)
+        return fail(-ENOEXEC, name + ": import " + symbol + " was built against another interface than " +
+                                  supplier.name + " exports (checksum " + hex32(recorded->second) + ", " +
+                                  supplier.name + " has " +
+                                  (published == supplier.export_checksums.end() ? std::string("none")
+                                                                                 : hex32(published->second)) +
+                                  "); rebuild it against " + supplier.name);
+    return 0;
+}
+
 std::vector<std::pair<std::string, std::string>> split_params(const std::string& text)
 {
     std::vector<std::pair<std::string, std::string>> out;
@@ -103,7 +147,8 @@ std::vector<std::pair<std::string, std::string>> split_params(const std::string&
     return out;
 }
 
-// Checks every import and notes the modules that supply some.
+// Checks every import and notes the modules that supply some. A weak
+// import resolves against exactly what a strong one may, or stays null.
 int check_imports(const std::string& name, const module_file_info& info, std::set<std::string>& uses)
 {
     const std::set<std::string> weak(info.weak_imports.begin(), info.weak_imports.end());
@@ -113,36 +158,67 @@ int check_imports(const std::string& name, const module_file_info& info, std::se
         auto supplier = std::find_if(modules.begin(), modules.end(),
                                      [&](const loaded_module& m) { return m.exports.count(symbol); });
         if (supplier != modules.end()) {
+            if (int err = check_interface(name, symbol, info, *supplier))
+                return err;
             uses.insert(supplier->name);
             continue;
         }
-        if (platform_service(symbol) || weak.count(symbol))
+        if (platform_service(symbol))
             continue;
-        return fail(-ENOENT, name + ": Unknown symbol " + symbol + " (err -2)");
+        if (!weak.count(symbol))
+            return fail(-ENOENT, name + ": import " + symbol +
+                                     " is neither a platform service nor an export of a loaded module");
+        if (host_defines(symbol))
+            return fail(-ENOENT, name + ": weak import " + symbol +
+                                     " would bind to a host routine that is not lent to modules");
     }
     return 0;
+}
+
+// Every export the module lists must publish its interface checksum.
+int check_export_checksums(const std::string& name, const std::set<std::string>& exports,
+                           const module_file_info& info)
+{
+    for (auto& symbol : exports)
+        if (!info.export_checksums.count(symbol))
+            return fail(-ENOEXEC, name + ": export " + symbol + " publishes no interface checksum");
+    return 0;
+}
+
+std::map<std::string, std::uint32_t> read_checksums(const std::vector<std::uint8_t>& section)
+{
+    std::map<std::string, std::uint32_t> out;
+    for (std::size_t at = 0; at + sizeof(interface_checksum) <= section.size(); at += sizeof(interface_checksum)) {
+        interface_checksum record;
+        std::memcpy(&record, section.data() + at, sizeof record);
+        const std::string symbol(record.symbol, strnlen(record.symbol, sizeof record.symbol));
+        if (!symbol.empty())
+            out[symbol] = record.checksum;
+    }
+    return out;
 }
 
 int apply_params(const std::string& name, module* frame, const std::string& text)
 {
     for (auto& [param, value] : split_params(text)) {
-        const kernel_param* kp = frame->params_begin;
+        const module_parameter* kp = frame->params_begin;
         while (kp != frame->params_end && param != kp->name)
             ++kp;
         if (kp == frame->params_end) {
-            _printk(KERN_WARNING "%s: unknown parameter '%s' ignored\n", name.c_str(), param.c_str());
+            _printk(KERN_WARNING "%s: has no parameter '%s'; the setting is left out\n", name.c_str(),
+                    param.c_str());
             continue;
         }
         if (int err = kp->ops->set(value.c_str(), kp))
-            return fail(err, name + ": '" + value + "' invalid for parameter '" + param + "'");
+            return fail(err, name + ": parameter '" + param + "' does not take the value '" + value + "'");
     }
     return 0;
 }
 
-std::set<std::string> symtab_names(const module* frame)
+std::set<std::string> export_record_names(const module* frame)
 {
     std::set<std::string> names;
-    for (const kernel_symbol* s = frame->syms_begin; s != frame->syms_end; ++s)
+    for (const module_export* s = frame->exports_begin; s != frame->exports_end; ++s)
         names.insert(s->name);
     return names;
 }
@@ -163,7 +239,7 @@ std::string module_dir()
 
 std::string module_path(const std::string& name)
 {
-    return module_dir() + "/" + name + ".ko";
+    return module_dir() + "/" + name + module_suffix;
 }
 
 std::string last_load_error()
@@ -183,14 +259,17 @@ bool read_module_file(const std::string& path, module_file_info& out, std::strin
         if (!s.defined && s.weak)
             out.weak_imports.push_back(s.name);
     }
-    const auto* p = reinterpret_cast<const char*>(f.modinfo.data());
-    const auto* end = p + f.modinfo.size();
+    out.export_checksums = read_checksums(f.sections["olvek_export_checksums"]);
+    out.import_checksums = read_checksums(f.sections["olvek_import_checksums"]);
+    const std::vector<std::uint8_t>& text = f.sections["olvek_module_info"];
+    const auto* p = reinterpret_cast<const char*>(text.data());
+    const auto* end = p + text.size();
     while (p < end) {
         std::string entry(p, strnlen(p, static_cast<std::size_t>(end - p)));
         p += entry.size() + 1;
         auto eq = entry.find('=');
         if (eq != std::string::npos)
-            out.modinfo.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+            out.information.emplace(entry.substr(0, eq), entry.substr(eq + 1));
     }
     return true;
 }
@@ -206,7 +285,7 @@ int load_module(const std::string& name, const std::string& params)
     if (!read_module_file(path, info, error))
         return fail(-ENOENT, name + ": " + error);
 
-    auto deps = info.modinfo.equal_range("depends");
+    auto deps = info.information.equal_range("depends");
     for (auto it = deps.first; it != deps.second; ++it) {
         std::istringstream list(it->second);
         std::string dep;
@@ -221,7 +300,7 @@ int load_module(const std::string& name, const std::string& params)
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle)
         return fail(-ENOEXEC, name + ": " + dlerror());
-    auto* frame = static_cast<module*>(dlsym(handle, "__this_module"));
+    auto* frame = static_cast<module*>(dlsym(handle, "olvek_module_frame"));
     std::set<std::string> exports;
     for (auto& s : info.exports)
         if (!frame_symbols.count(s))
@@ -229,27 +308,31 @@ int load_module(const std::string& name, const std::string& params)
     int err = 0;
     if (!frame || !frame->init || name != frame->name)
         err = fail(-ENOEXEC, name + ": no module frame for this name");
-    else if (symtab_names(frame) != exports)
+    else if (export_record_names(frame) != exports)
         err = fail(-ENOEXEC, name + ": export list and export records differ");
-    else
+    else if ((err = check_export_checksums(name, exports, info)) == 0)
         err = apply_params(name, frame, params);
     if (err) {
         dlclose(handle);
         return err;
     }
 
-    detail::register_dyndbg(frame->dyndbg_begin, frame->dyndbg_end);
+    detail::register_debug_sites(frame->debug_sites_begin, frame->debug_sites_end);
     int ret = frame->init();
     if (ret < 0) {
-        detail::unregister_dyndbg(frame->dyndbg_begin, frame->dyndbg_end);
+        detail::unregister_debug_sites(frame->debug_sites_begin, frame->debug_sites_end);
         dlclose(handle);
         last_error = name + ": init_module returned " + std::to_string(ret);
         return ret;
     }
     if (ret > 0)
-        _printk(KERN_WARNING "%s: 'init'->init suspiciously returned %d, it should follow 0/-E convention\n",
+        _printk(KERN_WARNING "%s: init_module returned %d, which is neither 0 nor an error number; "
+                             "the module stays loaded\n",
                 name.c_str(), ret);
-    modules.push_back({name, handle, frame, exports, uses});
+    // Looked up in the module alone: without an exit entry of its own, a
+    // global search could find another module's.
+    auto* exit = reinterpret_cast<void (*)()>(dlsym(handle, "cleanup_module"));
+    modules.push_back({name, handle, frame, exit, exports, info.export_checksums, uses});
     return 0;
 }
 
@@ -262,10 +345,10 @@ int unload_module(const std::string& name)
     for (auto& other : modules)
         if (other.uses.count(name))
             return fail(-EBUSY, name + ": in use by " + other.name);
-    if (!m->frame->exit)
+    if (!m->exit)
         return fail(-EBUSY, name + ": has no exit entry");
-    m->frame->exit();
-    detail::unregister_dyndbg(m->frame->dyndbg_begin, m->frame->dyndbg_end);
+    m->exit();
+    detail::unregister_debug_sites(m->frame->debug_sites_begin, m->frame->debug_sites_end);
     dlclose(m->handle);
     modules.erase(modules.begin() + (m - modules.data()));
     return 0;
@@ -293,8 +376,9 @@ int request_module(const std::string& alias)
     std::vector<std::string> candidates;
     while (dirent* e = readdir(dir)) {
         std::string file = e->d_name;
-        if (file.size() > 3 && file.compare(file.size() - 3, 3, ".ko") == 0)
-            candidates.push_back(file.substr(0, file.size() - 3));
+        const std::size_t n = std::strlen(module_suffix);
+        if (file.size() > n && file.compare(file.size() - n, n, module_suffix) == 0)
+            candidates.push_back(file.substr(0, file.size() - n));
     }
     closedir(dir);
     std::sort(candidates.begin(), candidates.end());
@@ -303,7 +387,7 @@ int request_module(const std::string& alias)
         std::string error;
         if (!read_module_file(module_path(name), info, error))
             continue;
-        auto range = info.modinfo.equal_range("alias");
+        auto range = info.information.equal_range("alias");
         for (auto it = range.first; it != range.second; ++it)
             if (it->second == alias)
                 return find(name) ? 0 : load_module(name);

@@ -1,15 +1,14 @@
 // Sleeping locks with owner tracking.
 //
-// The state word is the classic three-state futex lock (0 free, 1 held,
-// 2 held with waiters); acquire and release orderings on it are what make
-// the lock a synchronisation point for the thread sanitizer too.
+// The state word has three values (0 free, 1 held, 2 held with waiters),
+// so that a release without waiters wakes nobody. Waiting and waking go
+// through the C++ atomic wait on the word; acquire and release orderings on
+// it are what make the lock a synchronisation point for the thread
+// sanitizer too.
 #include "internal.h"
 #include "kernel/task.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <thread>
 
 #include "olvek/mutex.h"
@@ -19,14 +18,21 @@
 namespace kernel::detail {
 namespace {
 
-void futex_wait(u32* word, u32 expected)
+// The word lives in a C record shared with the modules, so it is reached
+// through an atomic reference rather than declared atomic.
+std::atomic_ref<u32> state_of(rt_mutex_base* l)
 {
-    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+    return std::atomic_ref<u32>(l->state);
 }
 
-void futex_wake(u32* word)
+void wait_while_contended(rt_mutex_base* l)
 {
-    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    state_of(l).wait(2, std::memory_order_relaxed);
+}
+
+void wake_one_waiter(rt_mutex_base* l)
+{
+    state_of(l).notify_one();
 }
 
 const char* lock_name(const rt_mutex_base* l)
@@ -42,13 +48,14 @@ void take(rt_mutex_base* l, const char* kind)
     if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == self)
         kernel::bug("%s %s taken twice by the same task", kind, lock_name(l));
 
+    auto state = state_of(l);
     u32 c = 0;
-    if (!__atomic_compare_exchange_n(&l->state, &c, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    if (!state.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
         if (c != 2)
-            c = __atomic_exchange_n(&l->state, 2, __ATOMIC_ACQUIRE);
+            c = state.exchange(2, std::memory_order_acquire);
         while (c != 0) {
-            futex_wait(&l->state, 2);
-            c = __atomic_exchange_n(&l->state, 2, __ATOMIC_ACQUIRE);
+            wait_while_contended(l);
+            c = state.exchange(2, std::memory_order_acquire);
         }
     }
     __atomic_store_n(&l->owner, self, __ATOMIC_RELAXED);
@@ -59,9 +66,10 @@ void release(rt_mutex_base* l, const char* kind)
     if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) != &current_task())
         kernel::bug("%s %s released by a task that does not hold it", kind, lock_name(l));
     __atomic_store_n(&l->owner, nullptr, __ATOMIC_RELAXED);
-    if (__atomic_fetch_sub(&l->state, 1, __ATOMIC_RELEASE) != 1) {
-        __atomic_store_n(&l->state, 0, __ATOMIC_RELEASE);
-        futex_wake(&l->state);
+    auto state = state_of(l);
+    if (state.fetch_sub(1, std::memory_order_release) != 1) {
+        state.store(0, std::memory_order_release);
+        wake_one_waiter(l);
     }
 }
 

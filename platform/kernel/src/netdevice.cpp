@@ -121,7 +121,9 @@ void run_watchdogs()
                 unsigned long start = READ_ONCE(txq->trans_start);
                 if (!netif_tx_queue_stopped(txq) || !time_after(READ_ONCE(jiffies), start + dev->watchdog_timeo))
                     continue;
-                _printk(KERN_WARNING "NETDEV WATCHDOG: %s: transmit queue %u timed out\n", dev->name, i);
+                _printk(KERN_WARNING "%s: transmit queue %u stopped for longer than the watchdog allows; "
+                                     "calling the device's timeout handler\n",
+                        dev->name, i);
                 rt_spin_lock(&txq->_xmit_lock);
                 dev->netdev_ops->ndo_tx_timeout(dev, i);
                 WRITE_ONCE(txq->trans_start, READ_ONCE(jiffies));

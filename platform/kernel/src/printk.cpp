@@ -18,7 +18,7 @@ namespace {
 struct log_state {
     std::mutex lock;
     std::vector<log_record> records;
-    std::vector<std::pair<_ddebug*, _ddebug*>> dyndbg;
+    std::vector<std::pair<debug_site*, debug_site*>> debug_site_ranges;
     bool echo = std::getenv("OLVEK_LOG") != nullptr;
 };
 
@@ -28,10 +28,10 @@ log_state& state()
     return s;
 }
 
-// Splits a leading KERN_SOH marker off the text.
+// Splits a leading level marker (byte 1 and a digit) off the text.
 int take_level(const char*& text)
 {
-    int level = MESSAGE_LOGLEVEL_DEFAULT;
+    int level = DEFAULT_MESSAGE_LEVEL;
     while (text[0] == '\001' && text[1] != '\0') {
         if (text[1] >= '0' && text[1] <= '7')
             level = text[1] - '0';
@@ -43,10 +43,10 @@ int take_level(const char*& text)
 std::string netdev_prefix(const net_device* dev)
 {
     if (!dev)
-        return "(NULL net_device): ";
+        return "(no network device): ";
     std::string name(dev->name);
     if (name.empty() || name.find('%') != std::string::npos)
-        return "(unnamed net_device): ";
+        return "(network device without a name yet): ";
     return name + ": ";
 }
 
@@ -75,20 +75,20 @@ void log_emit(int level, const std::string& text)
     s.records.push_back({level, text});
 }
 
-void register_dyndbg(_ddebug* begin, _ddebug* end)
+void register_debug_sites(debug_site* begin, debug_site* end)
 {
     if (begin == end)
         return;
     auto& s = state();
     std::lock_guard guard(s.lock);
-    s.dyndbg.emplace_back(begin, end);
+    s.debug_site_ranges.emplace_back(begin, end);
 }
 
-void unregister_dyndbg(_ddebug* begin, _ddebug* end)
+void unregister_debug_sites(debug_site* begin, debug_site* end)
 {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    std::erase(s.dyndbg, std::make_pair(begin, end));
+    std::erase(s.debug_site_ranges, std::make_pair(begin, end));
 }
 
 } // namespace detail
@@ -123,17 +123,17 @@ int log_count(const std::string& needle)
     return n;
 }
 
-int dyndbg_enable(const std::string& module, const std::string& function, bool on)
+int enable_debug(const std::string& module, const std::string& function, bool on)
 {
     auto& s = state();
     std::lock_guard guard(s.lock);
     int n = 0;
-    for (auto [begin, end] : s.dyndbg) {
-        for (_ddebug* d = begin; d != end; ++d) {
-            if (module != d->modname || (!function.empty() && function != d->function))
+    for (auto [begin, end] : s.debug_site_ranges) {
+        for (debug_site* d = begin; d != end; ++d) {
+            if (module != d->module || (!function.empty() && function != d->function))
                 continue;
             unsigned char flags = __atomic_load_n(&d->flags, __ATOMIC_RELAXED);
-            flags = on ? (flags | _DPRINTK_FLAGS_PRINT) : (flags & ~_DPRINTK_FLAGS_PRINT);
+            flags = on ? (flags | DEBUG_SITE_PRINT) : (flags & ~DEBUG_SITE_PRINT);
             __atomic_store_n(&d->flags, flags, __ATOMIC_RELAXED);
             ++n;
         }
@@ -141,15 +141,15 @@ int dyndbg_enable(const std::string& module, const std::string& function, bool o
     return n;
 }
 
-std::vector<dyndbg_site> dyndbg_sites()
+std::vector<debug_site_info> debug_sites()
 {
     auto& s = state();
     std::lock_guard guard(s.lock);
-    std::vector<dyndbg_site> out;
-    for (auto [begin, end] : s.dyndbg)
-        for (_ddebug* d = begin; d != end; ++d)
-            out.push_back({d->modname, d->function, d->filename, d->format, d->lineno,
-                           (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & _DPRINTK_FLAGS_PRINT) != 0});
+    std::vector<debug_site_info> out;
+    for (auto [begin, end] : s.debug_site_ranges)
+        for (debug_site* d = begin; d != end; ++d)
+            out.push_back({d->module, d->function, d->source, d->format, d->line,
+                           (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DEBUG_SITE_PRINT) != 0});
     return out;
 }
 
@@ -167,7 +167,7 @@ void emit_prefixed(int level, const std::string& prefix, const char* fmt, va_lis
 
 std::string device_prefix(const device* dev)
 {
-    return dev ? std::string(dev_name(dev)) + ": " : "(NULL device *): ";
+    return dev ? std::string(dev_name(dev)) + ": " : "(no device): ";
 }
 
 } // namespace
@@ -211,7 +211,7 @@ void netdev_warn(const struct net_device* dev, const char* fmt, ...) { LOG_WITH_
 void netdev_notice(const struct net_device* dev, const char* fmt, ...) { LOG_WITH_PREFIX(5, kernel::netdev_prefix(dev)); }
 void netdev_info(const struct net_device* dev, const char* fmt, ...) { LOG_WITH_PREFIX(6, kernel::netdev_prefix(dev)); }
 
-void __dynamic_netdev_dbg(struct _ddebug* descriptor, const struct net_device* dev,
+void __dynamic_netdev_dbg(struct debug_site* descriptor, const struct net_device* dev,
                           const char* fmt, ...)
 {
     (void)descriptor;

@@ -46,7 +46,7 @@ void bug(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::fputs("BUG: ", stderr);
+    std::fputs("platform misuse: ", stderr);
     std::vfprintf(stderr, fmt, ap);
     std::fputc('\n', stderr);
     va_end(ap);

@@ -22,6 +22,13 @@ void write_msr(u32 msr, u64 value)
     asm volatile("wrmsr" ::"c"(msr), "a"(u32(value)), "d"(u32(value >> 32)) : "memory");
 }
 
+u64 read_xcr(u32 index)
+{
+    u32 lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+    return (u64(hi) << 32) | lo;
+}
+
 #define CONTROL_REGISTER(n)                                                                        \
     u64 read_cr##n()                                                                               \
     {                                                                                              \

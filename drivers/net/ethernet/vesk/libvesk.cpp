@@ -177,6 +177,9 @@ extern "C" int ei_open(struct net_device *dev)
     if (dev->watchdog_timeo <= 0)
         dev->watchdog_timeo = TX_TIMEOUT;
 
+    // The filter reload reads the multicast list, which the platform
+    // changes under the address-list lock only.
+    ei_lock_for_reload(dev);
     spin_lock_irqsave(&ei_local->page_lock, flags);
     __NSVesk_init(dev, 1);
     netif_start_queue(dev);
@@ -184,6 +187,7 @@ extern "C" int ei_open(struct net_device *dev)
     // interrupt service changes under the lock.
     ei_local->irqlock = 0;
     spin_unlock_irqrestore(&ei_local->page_lock, flags);
+    ei_unlock_after_reload(dev);
     return 0;
 }
 
@@ -223,6 +227,7 @@ extern "C" struct net_device_stats *ei_get_stats(struct net_device *dev)
     return &dev->stats;
 }
 
+// Called by the platform with the address-list lock held.
 extern "C" void ei_set_multicast_list(struct net_device *dev)
 {
     struct ei_device *ei_local = ei_priv(dev);

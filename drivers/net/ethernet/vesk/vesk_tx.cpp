@@ -257,9 +257,9 @@ static irqreturn_t __ei_interrupt(struct net_device *dev)
 
     if (ei_local->irqlock) {
         // Offset 0x0F reads the missed-frame tally on page 0.
-        int imr = inb(base + VESK_REG_INT_MASK);
-        int isr = inb(base + VESK_REG_INT_STATUS);
-        netdev_err(dev, "Interrupted while interrupts are masked! isr=%#2x imr=%#2x\n", isr, imr);
+        int int_mask = inb(base + VESK_REG_INT_MASK);
+        int int_status = inb(base + VESK_REG_INT_STATUS);
+        netdev_err(dev, "Interrupted while interrupts are masked! isr=%#2x imr=%#2x\n", int_status, int_mask);
         spin_unlock(&ei_local->page_lock);
         return IRQ_NONE;
     }
@@ -337,24 +337,26 @@ static void __ei_tx_timeout(struct net_device *dev, unsigned int txqueue)
 
     spin_lock_irqsave(&ei_local->page_lock, flags);
     dev->stats.tx_errors++;
-    int txsr = inb(base + VESK_REG_TX_STATUS);
-    int isr = inb(base + VESK_REG_INT_STATUS);
+    int tx_status = inb(base + VESK_REG_TX_STATUS);
+    int int_status = inb(base + VESK_REG_INT_STATUS);
     bool never_sent = dev->stats.tx_packets == 0;
     spin_unlock_irqrestore(&ei_local->page_lock, flags);
 
     netdev_dbg(dev, "Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d\n",
-               (txsr & VESK_TXS_ABORTED) ? "excess collisions." : isr ? "lost interrupt?" : "cable problem?",
-               txsr, isr, (int)(now - started));
+               (tx_status & VESK_TXS_ABORTED) ? "excess collisions." : int_status ? "lost interrupt?" : "cable problem?",
+               tx_status, int_status, (int)(now - started));
 
     // Nothing ever went out and nothing is pending: try the other port.
-    if (!isr && never_sent)
+    if (!int_status && never_sent)
         ei_local->interface_num ^= 1;
 
     disable_irq_nosync(dev->irq);
+    ei_lock_for_reload(dev);
     spin_lock(&ei_local->page_lock);
     ei_local->reset_vesk(dev);
     __NSVesk_init(dev, 1);
     spin_unlock(&ei_local->page_lock);
+    ei_unlock_after_reload(dev);
     enable_irq(dev->irq);
     netif_wake_queue(dev);
 }

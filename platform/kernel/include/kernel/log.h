@@ -24,13 +24,13 @@ int log_count(const std::string& needle);
 
 // Dynamic debug: switch the print flag of every descriptor of module whose
 // function matches (all functions when function is empty).
-int dyndbg_enable(const std::string& module, const std::string& function = "", bool on = true);
+int enable_debug(const std::string& module, const std::string& function = "", bool on = true);
 
-struct dyndbg_site {
+struct debug_site_info {
     std::string module, function, file, format;
     unsigned line;
     bool enabled;
 };
-std::vector<dyndbg_site> dyndbg_sites();
+std::vector<debug_site_info> debug_sites();
 
 } // namespace kernel

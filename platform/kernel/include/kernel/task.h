@@ -2,8 +2,8 @@
 //
 // Every host thread is a task. A task runs on one of NR_CPUS virtual
 // processors (0 unless it says otherwise) and has its own local-interrupt
-// mask. bug() is how the platform fails loudly: it prints "BUG: ..." and
-// aborts, so tests check it with EXPECT_DEATH.
+// mask. bug() is how the platform fails loudly: it prints
+// "platform misuse: ..." and aborts, so tests check it with EXPECT_DEATH.
 #pragma once
 
 #include <cstdarg>

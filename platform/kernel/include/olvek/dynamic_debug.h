@@ -1,33 +1,34 @@
 /* Debug records that print only once switched on at run time. Each call
- * site owns a descriptor in the module's "__dyndbg" section; the loader
- * registers them, and the platform's control switches their print flag. */
+ * site owns a descriptor in the module's "olvek_debug_sites" section; the
+ * loader registers them, and the platform's control switches their print
+ * flag. */
 #pragma once
 
 #include "olvek/types.h"
 
-struct _ddebug {
-    const char *modname;
+struct debug_site {
+    const char *module;
     const char *function;
-    const char *filename;
+    const char *source; /* source path without its extension */
     const char *format;
-    unsigned int lineno;
+    unsigned int line;
     unsigned char flags; /* switched by the platform while the module runs */
 } __aligned(8);
 
-#define _DPRINTK_FLAGS_PRINT 0x01
+#define DEBUG_SITE_PRINT 0x01
 
-#ifndef KBUILD_MODNAME
-#define KBUILD_MODNAME "platform"
+#ifndef OLVEK_MODULE_NAME
+#define OLVEK_MODULE_NAME "platform"
 #endif
-#ifndef KBUILD_MODFILE
-#define KBUILD_MODFILE __FILE__
+#ifndef OLVEK_MODULE_SOURCE
+#define OLVEK_MODULE_SOURCE __FILE__
 #endif
 
 /* The alignment on the variable keeps the compiler from raising it, which
  * would leave gaps in the section's array. */
-#define DEFINE_DYNAMIC_DEBUG_METADATA(name, fmt)                                        \
-    static struct _ddebug __used __section("__dyndbg") __aligned(8) name = {            \
-        KBUILD_MODNAME, __func__, KBUILD_MODFILE, (fmt), __LINE__, 0 }
+#define DEFINE_DEBUG_SITE(name, fmt)                                                 \
+    static struct debug_site __used __section("olvek_debug_sites") __aligned(8) name = { \
+        OLVEK_MODULE_NAME, __func__, OLVEK_MODULE_SOURCE, (fmt), __LINE__, 0 }
 
-#define DYNAMIC_DEBUG_BRANCH(descriptor) \
-    unlikely(__atomic_load_n(&(descriptor).flags, __ATOMIC_RELAXED) & _DPRINTK_FLAGS_PRINT)
+#define DEBUG_SITE_ENABLED(descriptor) \
+    unlikely(__atomic_load_n(&(descriptor).flags, __ATOMIC_RELAXED) & DEBUG_SITE_PRINT)

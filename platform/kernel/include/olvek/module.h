@@ -1,63 +1,78 @@
 /* The module frame.
  *
- * A module is a shared object (NAME.ko) built by add_kernel_module(). Its
- * information lives in the ".modinfo" section as "tag=value" strings, its
- * parameters in "__param", its export records in "__ksymtab" and its
- * debug descriptors in "__dyndbg". The frame file that add_kernel_module()
- * adds to every module defines __this_module, which points at those
- * sections and at the init and exit entries. */
+ * A module is a shared object (NAME.module) built by add_kernel_module().
+ * Its information lives in the "olvek_module_info" section as "tag=value"
+ * strings, its parameters in "olvek_params", its export records in
+ * "olvek_exports" and its debug descriptors in "olvek_debug_sites". The
+ * frame file that add_kernel_module() adds to every module defines
+ * olvek_module_frame, which points at those sections and at the init and
+ * exit entries.
+ *
+ * Interface checksums: an exporting module publishes, in
+ * "olvek_export_checksums", a checksum of each export's declared type, and
+ * a module that imports from it records, in "olvek_import_checksums", the
+ * checksums of the interface it was built against (see
+ * olvek/interface_checksum.h). The loader refuses an import whose two
+ * checksums differ. */
 #pragma once
 
 #include "olvek/types.h"
 
-struct kernel_param;
+struct module_parameter;
 
-struct kernel_param_ops {
+struct parameter_ops {
     unsigned int flags;
-    int (*set)(const char *val, const struct kernel_param *kp);
-    int (*get)(char *buffer, const struct kernel_param *kp);
+    int (*set)(const char *val, const struct module_parameter *kp);
+    int (*get)(char *buffer, const struct module_parameter *kp);
 };
 
-struct kernel_param {
+struct module_parameter {
     const char *name;
     struct module *mod;
-    const struct kernel_param_ops *ops;
+    const struct parameter_ops *ops;
     u16 perm;
     s8 level;
     u8 flags;
     void *arg;
 };
 
-struct kernel_symbol {
+struct module_export {
     const void *value;
     const char *name;
 };
 
-struct _ddebug;
+/* One checksum record: plain bytes, so the loader reads it from the file
+ * before the module is opened. */
+#define INTERFACE_SYMBOL_MAX 60
+struct interface_checksum {
+    char symbol[INTERFACE_SYMBOL_MAX]; /* NUL-terminated */
+    u32 checksum;
+};
+
+struct debug_site;
 
 struct module {
     const char *name;
     int (*init)(void);
-    void (*exit)(void);
-    const struct kernel_param *params_begin, *params_end;
-    const struct kernel_symbol *syms_begin, *syms_end;
-    struct _ddebug *dyndbg_begin, *dyndbg_end;
+    const struct module_parameter *params_begin, *params_end;
+    const struct module_export *exports_begin, *exports_end;
+    struct debug_site *debug_sites_begin, *debug_sites_end;
 };
 
 OLVEK_BEGIN_DECLS
-extern const struct kernel_param_ops param_ops_int;
-extern struct module __this_module;
+extern const struct parameter_ops param_ops_int;
+extern struct module olvek_module_frame;
 int init_module(void);
 void cleanup_module(void);
 OLVEK_END_DECLS
 
-#define THIS_MODULE (&__this_module)
+#define THIS_MODULE (&olvek_module_frame)
 
-#define __MODULE_INFO_ID2(a, b) a##b
-#define __MODULE_INFO_ID(a, b) __MODULE_INFO_ID2(a, b)
-#define MODULE_INFO(tag, info)                                                   \
-    static const char __MODULE_INFO_ID(__modinfo_, __LINE__)[] __used           \
-        __section(".modinfo") __aligned(1) = #tag "=" info
+#define MODULE_INFO_ID2(a, b) a##b
+#define MODULE_INFO_ID(a, b) MODULE_INFO_ID2(a, b)
+#define MODULE_INFO(tag, info)                                                \
+    static const char MODULE_INFO_ID(olvek_info_, __LINE__)[] __used          \
+        __section("olvek_module_info") __aligned(1) = #tag "=" info
 
 #define MODULE_LICENSE(text) MODULE_INFO(license, text)
 #define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
@@ -65,20 +80,22 @@ OLVEK_END_DECLS
 #define MODULE_AUTHOR(text) MODULE_INFO(author, text)
 /* Comma-separated modules that must be loaded first. */
 #define MODULE_DEPENDS(list) MODULE_INFO(depends, list)
-#define MODULE_PARM_DESC(name, text) MODULE_INFO(parm, #name ":" text)
+#define MODULE_PARM_DESC(name, text) MODULE_INFO(parameter, #name ":" text)
 
-#define module_param_named(name, value, type, perm)                              \
-    MODULE_INFO(parmtype, #name ":" #type);                                      \
-    static const struct kernel_param __param_##name __used __section("__param")  \
-        __aligned(sizeof(void *)) = { #name, THIS_MODULE, &param_ops_##type, (perm), -1, 0, &(value) }
+#define module_param_named(name, value, type, perm)                                   \
+    MODULE_INFO(parameter_type, #name ":" #type);                                     \
+    static const struct module_parameter olvek_param_##name __used                    \
+        __section("olvek_params") __aligned(sizeof(void *)) = {                       \
+            #name, THIS_MODULE, &param_ops_##type, (perm), -1, 0, &(value) }
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)
 
 /* An export: the record names the symbol; the module's EXPORTS file gives
  * the linker the same list, and the loader refuses a module where the two
  * differ. */
-#define EXPORT_SYMBOL(sym)                                                        \
-    static const struct kernel_symbol __ksymtab_##sym __used __section("__ksymtab") \
-        __aligned(sizeof(void *)) = { (const void *)&(sym), #sym }
+#define EXPORT_SYMBOL(sym)                                                    \
+    static const struct module_export olvek_export_##sym __used               \
+        __section("olvek_exports") __aligned(sizeof(void *)) = {              \
+            (const void *)&(sym), #sym }
 #define EXPORT_SYMBOL_GPL(sym) EXPORT_SYMBOL(sym)
 
 #define __init

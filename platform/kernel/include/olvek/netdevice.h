@@ -372,7 +372,7 @@ __printf(2, 3) void netdev_err(const struct net_device *dev, const char *format,
 __printf(2, 3) void netdev_warn(const struct net_device *dev, const char *format, ...);
 __printf(2, 3) void netdev_notice(const struct net_device *dev, const char *format, ...);
 __printf(2, 3) void netdev_info(const struct net_device *dev, const char *format, ...);
-__printf(3, 4) void __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net_device *dev,
+__printf(3, 4) void __dynamic_netdev_dbg(struct debug_site *descriptor, const struct net_device *dev,
                                          const char *format, ...);
 OLVEK_END_DECLS
 
@@ -391,11 +391,11 @@ static inline struct net_device_stats *netdev_stats(struct net_device *dev)
     return &dev->stats;
 }
 
-#define netdev_dbg(dev, fmt, ...)                                         \
-    do {                                                                  \
-        DEFINE_DYNAMIC_DEBUG_METADATA(__ddebug, fmt);                     \
-        if (DYNAMIC_DEBUG_BRANCH(__ddebug))                               \
-            __dynamic_netdev_dbg(&__ddebug, dev, fmt, ##__VA_ARGS__);     \
+#define netdev_dbg(dev, fmt, ...)                                              \
+    do {                                                                       \
+        DEFINE_DEBUG_SITE(debug_site_record, fmt);                             \
+        if (DEBUG_SITE_ENABLED(debug_site_record))                             \
+            __dynamic_netdev_dbg(&debug_site_record, dev, fmt, ##__VA_ARGS__); \
     } while (0)
 
 /* A debug record that also needs its message class in the mask. */

@@ -15,7 +15,7 @@
 #define KERN_CONT KERN_SOH "c"
 
 /* Level of a record that carries no marker. */
-#define MESSAGE_LOGLEVEL_DEFAULT 4
+#define DEFAULT_MESSAGE_LEVEL 4
 
 OLVEK_BEGIN_DECLS
 __printf(1, 2) int _printk(const char *fmt, ...);

@@ -1,0 +1,321 @@
+#include "image_cpu.h"
+
+#include "elf64.h"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace image_test {
+namespace {
+
+// Below the image: the stack and the return address that ends a call.
+constexpr u64 LOW_AREA = 0x10000;
+constexpr u64 LOW_AREA_SIZE = 0x10000;
+constexpr u64 STACK_TOP = LOW_AREA + LOW_AREA_SIZE - 0x100;
+constexpr u64 RETURN_ADDRESS = LOW_AREA + 0x40;
+constexpr u64 INSTRUCTION_LIMIT = 100000;
+constexpr u64 PAGE = 0x1000;
+
+const tools::elf::file& protected_elf()
+{
+    static const std::optional<tools::elf::file> elf = [] {
+        std::ifstream in(PROTECTED_ELF_PATH, std::ios::binary);
+        std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string error;
+        auto f = tools::elf::file::parse(std::move(bytes), error);
+        if (!f)
+            ADD_FAILURE() << PROTECTED_ELF_PATH << ": " << error;
+        return f;
+    }();
+    if (!elf)
+        std::abort();
+    return *elf;
+}
+
+constexpr int gpr64[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX,
+                           UC_X86_REG_RSP, UC_X86_REG_RBP, UC_X86_REG_RSI, UC_X86_REG_RDI,
+                           UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
+                           UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+constexpr int gpr32[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                          UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+
+// Registers a routine must give back as it found them.
+struct saved_register {
+    int id32, id64;
+    u64 value;
+};
+constexpr saved_register callee_saved[] = {
+    {UC_X86_REG_EBX, UC_X86_REG_RBX, 0x0B0B0B0B},         {UC_X86_REG_EBP, UC_X86_REG_RBP, 0x0B9B9B9B},
+    {UC_X86_REG_ESI, UC_X86_REG_R12, 0x0C1C1C1C},         {UC_X86_REG_EDI, UC_X86_REG_R13, 0x0D1D1D1D},
+    {UC_X86_REG_INVALID, UC_X86_REG_R14, 0x0E1E1E1E0E1E}, {UC_X86_REG_INVALID, UC_X86_REG_R15, 0x0F1F0F1F0F1F},
+};
+
+} // namespace
+
+struct image_cpu::impl {
+    image_cpu& self;
+    mode m;
+    u64 base;
+    uc_engine* uc = nullptr;
+    uc_hook hook{};
+    call_result result;
+    bool saved_kept = false;
+
+    bool long_mode() const { return m == mode::long64; }
+
+    u64 reg(int index) const
+    {
+        u64 v = 0;
+        if (long_mode()) {
+            uc_reg_read(uc, gpr64[index], &v);
+        } else {
+            u32 w = 0;
+            uc_reg_read(uc, gpr32[index & 7], &w);
+            v = w;
+        }
+        return v;
+    }
+
+    void set_reg(int index, u64 v, bool wide)
+    {
+        if (long_mode()) {
+            // A 32-bit destination clears the upper half, as the processor does.
+            u64 w = wide ? v : u32(v);
+            uc_reg_write(uc, gpr64[index], &w);
+        } else {
+            u32 w = u32(v);
+            uc_reg_write(uc, gpr32[index & 7], &w);
+        }
+    }
+
+    void skip(u64 address, u32 size)
+    {
+        const u64 next = address + size;
+        uc_reg_write(uc, long_mode() ? UC_X86_REG_RIP : UC_X86_REG_EIP, &next);
+    }
+
+    u64& control(int cr)
+    {
+        switch (cr) {
+        case 0:
+            return self.cr0;
+        case 3:
+            return self.cr3;
+        case 4:
+            return self.cr4;
+        default:
+            ADD_FAILURE() << "control register " << cr << " is not modelled";
+            return self.cr0;
+        }
+    }
+
+    void set_carry(bool carry)
+    {
+        u64 flags = 0;
+        uc_reg_read(uc, UC_X86_REG_EFLAGS, &flags);
+        flags &= ~u64(0x8D5); // CF, PF, AF, ZF, SF, OF
+        if (carry)
+            flags |= 1;
+        uc_reg_write(uc, UC_X86_REG_EFLAGS, &flags);
+    }
+
+    // The instructions the model answers; everything else runs in unicorn.
+    void on_instruction(u64 address, u32 size)
+    {
+        // Lengths are taken from the bytes: the emulator does not decode
+        // every instruction of the model in 32-bit mode (RDRAND).
+        (void)size;
+        unsigned char b[16] = {};
+        uc_mem_read(uc, address, b, sizeof b);
+        u32 i = 0;
+        u32 rex = 0;
+        if (long_mode() && (b[0] & 0xF0) == 0x40)
+            rex = b[i++];
+        const bool rex_w = rex & 8, rex_r = rex & 4, rex_b = rex & 1;
+
+        if (b[i] == 0xF4) {
+            result.halted = true;
+            result.halt_address = address;
+            uc_emu_stop(uc);
+            return;
+        }
+        if (b[i] != 0x0F)
+            return;
+        const unsigned char op = b[i + 1], modrm = b[i + 2];
+        const int modrm_reg = ((modrm >> 3) & 7) | (rex_r ? 8 : 0);
+        const int modrm_rm = (modrm & 7) | (rex_b ? 8 : 0);
+        switch (op) {
+        case 0xA2: { // CPUID
+            const u32 leaf = u32(reg(0)), sub = u32(reg(1));
+            self.cpuid_log.push_back({leaf, sub});
+            auto it = self.cpuid_leaves.find({leaf, sub});
+            if (it == self.cpuid_leaves.end())
+                it = self.cpuid_leaves.find({leaf, 0});
+            const cpuid_answer a = it == self.cpuid_leaves.end() ? cpuid_answer{} : it->second;
+            set_reg(0, a.eax, false);
+            set_reg(3, a.ebx, false);
+            set_reg(1, a.ecx, false);
+            set_reg(2, a.edx, false);
+            skip(address, i + 2);
+            return;
+        }
+        case 0x32: { // RDMSR
+            const u32 msr = u32(reg(1));
+            self.msr_reads.push_back(msr);
+            const u64 v = self.msrs.count(msr) ? self.msrs.at(msr) : 0;
+            set_reg(0, u32(v), false);
+            set_reg(2, v >> 32, false);
+            skip(address, i + 2);
+            return;
+        }
+        case 0xC7: // RDRAND r32/r64
+            if ((modrm & 0xC0) == 0xC0 && ((modrm >> 3) & 7) == 6) {
+                self.rdrand_executed++;
+                rdrand_offer offer{false, 0};
+                if (!self.rdrand.empty()) {
+                    offer = self.rdrand.front();
+                    self.rdrand.pop_front();
+                }
+                set_reg(modrm_rm, offer.ready ? offer.value : 0, rex_w);
+                set_carry(offer.ready);
+                skip(address, i + 3);
+            }
+            return;
+        case 0x20: // MOV from CRn
+            set_reg(modrm_rm, control(modrm_reg), true);
+            skip(address, i + 3);
+            return;
+        case 0x22: { // MOV to CRn
+            const u64 v = reg(modrm_rm);
+            control(modrm_reg) = v;
+            self.control_writes.push_back({modrm_reg, v});
+            if (self.on_control_write)
+                self.on_control_write(self);
+            skip(address, i + 3);
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    static void code_hook(uc_engine*, uint64_t address, uint32_t size, void* user)
+    {
+        static_cast<impl*>(user)->on_instruction(address, size);
+    }
+};
+
+image_cpu::image_cpu(mode m, u64 base) : p_(new impl{*this, m, base})
+{
+    const auto& elf = protected_elf();
+    u64 end = symbol("image_end") - base;
+    for (const auto& s : elf.segments())
+        if (s.p_type == tools::elf::PT_LOAD)
+            end = std::max(end, s.p_vaddr + s.p_memsz);
+    end = (end + PAGE - 1) & ~(PAGE - 1);
+
+    EXPECT_EQ(uc_open(UC_ARCH_X86, m == mode::long64 ? UC_MODE_64 : UC_MODE_32, &p_->uc), UC_ERR_OK);
+    // A model that decodes RDRAND, so that the hook sees its true length.
+    EXPECT_EQ(uc_ctl_set_cpu_model(p_->uc, UC_CPU_X86_EPYC), UC_ERR_OK);
+    EXPECT_EQ(uc_mem_map(p_->uc, base, end, UC_PROT_ALL), UC_ERR_OK);
+    EXPECT_EQ(uc_mem_map(p_->uc, LOW_AREA, LOW_AREA_SIZE, UC_PROT_READ | UC_PROT_WRITE), UC_ERR_OK);
+    for (const auto& s : elf.segments())
+        if (s.p_type == tools::elf::PT_LOAD && s.p_filesz != 0)
+            uc_mem_write(p_->uc, base + s.p_vaddr, elf.bytes().data() + s.p_offset, s.p_filesz);
+    uc_hook_add(p_->uc, &p_->hook, UC_HOOK_CODE, reinterpret_cast<void*>(&impl::code_hook), p_, base,
+                base + end - 1);
+}
+
+image_cpu::~image_cpu()
+{
+    uc_close(p_->uc);
+    delete p_;
+}
+
+u64 image_cpu::symbol(const std::string& name) const
+{
+    const auto v = protected_elf().symbol_value(name);
+    if (!v)
+        ADD_FAILURE() << "the image has no symbol " << name;
+    return p_->base + v.value_or(0);
+}
+
+u64 image_cpu::symbol_size(const std::string& name) const
+{
+    for (const auto& s : protected_elf().symbols())
+        if (protected_elf().symbol_name(s) == name)
+            return s.st_size;
+    ADD_FAILURE() << "the image has no symbol " << name;
+    return 0;
+}
+
+u64 image_cpu::read64(u64 address) const
+{
+    u64 v = 0;
+    EXPECT_EQ(uc_mem_read(p_->uc, address, &v, sizeof v), UC_ERR_OK);
+    return v;
+}
+
+void image_cpu::write64(u64 address, u64 value) { EXPECT_EQ(uc_mem_write(p_->uc, address, &value, sizeof value), UC_ERR_OK); }
+
+u32 image_cpu::read32(u64 address) const
+{
+    u32 v = 0;
+    EXPECT_EQ(uc_mem_read(p_->uc, address, &v, sizeof v), UC_ERR_OK);
+    return v;
+}
+
+void image_cpu::write32(u64 address, u32 value) { EXPECT_EQ(uc_mem_write(p_->uc, address, &value, sizeof value), UC_ERR_OK); }
+
+call_result image_cpu::call(const std::string& routine, u64 argument)
+{
+    auto& x = *p_;
+    x.result = {};
+    const u64 entry = symbol(routine);
+    const bool wide = x.long_mode();
+    const u64 sp = STACK_TOP - (wide ? 8 : 4);
+    if (wide) {
+        write64(sp, RETURN_ADDRESS);
+        uc_reg_write(x.uc, UC_X86_REG_RDI, &argument);
+    } else {
+        write32(sp, u32(RETURN_ADDRESS));
+    }
+    uc_reg_write(x.uc, wide ? UC_X86_REG_RSP : UC_X86_REG_ESP, &sp);
+    for (const auto& r : callee_saved) {
+        const int id = wide ? r.id64 : r.id32;
+        if (id != UC_X86_REG_INVALID)
+            uc_reg_write(x.uc, id, &r.value);
+    }
+
+    const uc_err e = uc_emu_start(x.uc, entry, RETURN_ADDRESS, 0, INSTRUCTION_LIMIT);
+    EXPECT_EQ(e, UC_ERR_OK) << uc_strerror(e);
+    u64 pc = 0;
+    uc_reg_read(x.uc, wide ? UC_X86_REG_RIP : UC_X86_REG_EIP, &pc);
+    x.result.returned = !x.result.halted && pc == RETURN_ADDRESS;
+    uc_reg_read(x.uc, wide ? UC_X86_REG_RAX : UC_X86_REG_EAX, &x.result.rax);
+    uc_reg_read(x.uc, wide ? UC_X86_REG_RSP : UC_X86_REG_ESP, &x.result.rsp);
+    if (!wide)
+        x.result.rax = u32(x.result.rax), x.result.rsp = u32(x.result.rsp);
+    x.result.stack_balanced = x.result.returned && x.result.rsp == STACK_TOP;
+
+    x.saved_kept = true;
+    for (const auto& r : callee_saved) {
+        const int id = wide ? r.id64 : r.id32;
+        if (id == UC_X86_REG_INVALID)
+            continue;
+        u64 v = 0;
+        uc_reg_read(x.uc, id, &v);
+        if ((wide ? v : u32(v)) != (wide ? r.value : u32(r.value)))
+            x.saved_kept = false;
+    }
+    return x.result;
+}
+
+bool image_cpu::saved_registers_kept() const { return p_->saved_kept; }
+
+} // namespace image_test
