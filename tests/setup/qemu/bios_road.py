@@ -269,10 +269,14 @@ def case_cpu(args, work):
             fail(f"-cpu {cpu}: no refusal", m)
         if message not in m.serial_text():
             fail(f"-cpu {cpu}: message missing", m)
-        time.sleep(0.5)
-        regs = m.command("info registers")
-        if "HLT=1" not in regs or "CS =0010" in regs:
-            fail(f"-cpu {cpu}: not halted in real mode", m)
+        deadline = time.time() + args.timeout
+        while True:
+            regs = m.command("info registers")
+            if "HLT=1" in regs and "CS =0010" not in regs:
+                break
+            if time.time() > deadline:
+                fail(f"-cpu {cpu}: not halted in real mode", m)
+            time.sleep(0.2)
         m.stop()
 
 
