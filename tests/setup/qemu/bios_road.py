@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Boots bootimage the BIOS way (QEMU's -kernel loader under SeaBIOS, TCG
 only) and checks what the setup program did: its serial output, and the boot
-parameter page it built, read through QEMU's monitor while the machine
-runs. One case per invocation; exit status 0 on success."""
+parameter page it built. When the image boots on to the probe kernel, the
+page is the one the probe kernel reports (and its verdict must be pass);
+while the 32-bit entry only halts, the page is read through QEMU's monitor
+there. One case per invocation; exit status 0 on success."""
 
 import argparse
 import os
@@ -42,7 +44,8 @@ class Machine:
                 os.unlink(p)
         cmd = [args.qemu, "-machine", "pc,accel=tcg", "-kernel", args.image, "-append", append,
                "-serial", "file:" + self.serial, "-display", "none", "-no-reboot",
-               "-monitor", "unix:" + self.monitor_path + ",server,nowait"] + extra
+               "-monitor", "unix:" + self.monitor_path + ",server,nowait",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + extra
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.time() + 10
         while not os.path.exists(self.monitor_path):
@@ -83,17 +86,36 @@ class Machine:
             time.sleep(0.1)
         return text in self.serial_text()
 
-    def halted_in_protected_mode(self, timeout, page=None):
-        """True once the setup program has built its page (the header copy
-        is in place) and the CPU runs with the switch's code selector 0x10
-        (the firmware's own 32-bit code uses 0x08)."""
+    def finished_page(self, page, timeout):
+        """The boot parameter page once the setup program is done: from the
+        probe kernel's report, or from memory while the image halts in its
+        32-bit entry."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            regs = self.command("info registers")
-            if "CS =0010" in regs and (page is None or self.read(page + 0x202, 4) == b"HdrS"):
-                return True
+            text = self.serial_text()
+            if "probe.result=" in text:
+                try:
+                    self.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    pass
+                text = self.serial_text()
+                if "probe.result=pass" not in text:
+                    fail("the probe kernel does not report pass", self)
+                for line in text.splitlines():
+                    if line.startswith("page.bytes="):
+                        return bytes.fromhex(line.split("=", 1)[1].strip())
+                fail("the probe kernel reported no page", self)
+            if self.proc.poll() is not None:
+                fail(f"QEMU ended (status {self.proc.returncode}) without a verdict", self)
+            try:
+                regs = self.command("info registers")
+                if ("HLT=1" in regs and "CS =0010" in regs and "probe.start" not in text
+                        and self.read(page + 0x202, 4) == b"HdrS"):
+                    return self.read(page, 4096)
+            except OSError:
+                pass
             time.sleep(0.2)
-        return False
+        fail("the setup program did not finish", self)
 
     def read(self, address, length):
         out = self.command(f"xp /{length}xb {address:#x}")
@@ -105,7 +127,8 @@ class Machine:
 
     def stop(self):
         try:
-            self.command("quit")
+            if self.proc.poll() is None:
+                self.command("quit")
         except OSError:
             pass
         try:
@@ -140,17 +163,16 @@ def case_console(args, work):
         fail("no setup output on the serial line", m)
     if not m.serial_text().startswith("early console in setup code\r\n"):
         fail("the debug notice is not the first line", m)
-    if not m.halted_in_protected_mode(args.timeout, page_of(m, args)):
-        fail("the setup program did not switch to protected mode", m)
+    page = m.finished_page(page_of(m, args), args.timeout)
+    if page[0x202:0x206] != b"HdrS":
+        fail("no page", m)
     m.stop()
 
 
 def case_memory(args, work):
     for mib in (256, 1024):
         m = Machine(args, ["-m", str(mib)], "quiet", work)
-        if not m.halted_in_protected_mode(args.timeout, page_of(m, args)):
-            fail("no switch", m)
-        page = m.read(page_of(m, args), 4096)
+        page = m.finished_page(page_of(m, args), args.timeout)
         count = page[0x1E8]
         if not 2 <= count <= 128:
             fail(f"memory map count {count}", m)
@@ -178,15 +200,14 @@ def case_loader_fields(args, work):
     with open(initrd, "wb") as f:
         f.write(os.urandom(12345))
     m = Machine(args, ["-m", "256", "-initrd", initrd], line, work)
-    if not m.halted_in_protected_mode(args.timeout, page_of(m, args)):
-        fail("no switch", m)
-    page = m.read(page_of(m, args), 4096)
+    page = m.finished_page(page_of(m, args), args.timeout)
     if page[0x210] == 0:
         fail("loader_id not set", m)
     if not page[0x211] & 0x80:
         fail("QEMU's loader sets the heap flag", m)
     cmdline = u32(page, 0x228)
-    text = m.read(cmdline, len(line) + 1)
+    reported = [l.split("=", 1)[1] for l in m.serial_text().splitlines() if l.startswith("page.cmdline=")]
+    text = reported[0].encode() + b"\0" if reported else m.read(cmdline, len(line) + 1)
     if text != line.encode() + b"\0":
         fail(f"command line at {cmdline:#x} reads {text!r}", m)
     if u32(page, 0x21C) != 12345 or u32(page, 0x218) == 0:
@@ -209,9 +230,7 @@ def case_disks(args, work):
             f.write(sector + bytes(1 << 20))
         drives += ["-drive", f"file={path},format=raw,if=ide,index={i}"]
     m = Machine(args, ["-m", "256"] + drives, "earlyprintk=serial", work)
-    if not m.halted_in_protected_mode(args.timeout, page_of(m, args)):
-        fail("no switch", m)
-    page = m.read(page_of(m, args), 4096)
+    page = m.finished_page(page_of(m, args), args.timeout)
     got = [u32(page, 0x290 + 4 * i) for i in range(3)]
     if got != signatures or page[0x1EA] != 3:
         fail(f"signatures {got} count {page[0x1EA]}, wrote {signatures}", m)
@@ -229,9 +248,7 @@ def case_video(args, work):
     ]
     for name, value, good in cases:
         m = Machine(args, ["-m", "256", "-vga", "std"], f"vga={value} earlyprintk=serial", work)
-        if not m.halted_in_protected_mode(args.timeout, page_of(m, args)):
-            fail(name + ": no switch", m)
-        page = m.read(page_of(m, args), 4096)
+        page = m.finished_page(page_of(m, args), args.timeout)
         if not good(page):
             fail(f"{name}: display {page[0:0x40].hex()} request {u16(page, 0x1FA):#x}", m)
         m.stop()
@@ -245,9 +262,7 @@ def case_video(args, work):
     for key in ("1", "ret"):
         m.command("sendkey " + key)
         time.sleep(0.3)
-    if not m.halted_in_protected_mode(args.timeout, page_of(m, args)):
-        fail("vga=ask: no switch", m)
-    page = m.read(page_of(m, args), 4096)
+    page = m.finished_page(page_of(m, args), args.timeout)
     if page[0x0E] != 50 or u16(page, 0x1FA) != 1:
         fail(f"vga=ask: rows {page[0x0E]} request {u16(page, 0x1FA):#x}", m)
     if "0 F00   80x25      VGA" not in m.serial_text():
