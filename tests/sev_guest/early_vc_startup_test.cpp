@@ -10,13 +10,6 @@
 namespace guest_testing {
 namespace {
 
-constexpr u64 PAGE = 0x90000;
-constexpr u64 RECORD = 0x91000;
-constexpr u64 BLOB = 0x7E0000;
-constexpr u64 TABLE = 0x7F0000;
-constexpr u32 EXT_MAX = 0x80000000, ENC_LEAF = 0x8000001F;
-constexpr u32 SEV_STATUS = 0xC0010131;
-constexpr u64 SEV_ES = 0x3, SEV_SNP = 0x7;
 constexpr u64 CPUID_EXIT = 0x72;
 
 class EarlyVcStartup : public guest_machine {
