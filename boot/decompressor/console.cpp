@@ -20,20 +20,6 @@ const u32 legacy_serial_ports[2] = {0x3F8, 0x2F8};
 
 namespace {
 
-enum uart_register : u16 {
-    UART_DATA = 0, // divisor latch low while DLAB is set
-    UART_INTERRUPT_ENABLE = 1, // divisor latch high while DLAB is set
-    UART_FIFO_CONTROL = 2,
-    UART_LINE_CONTROL = 3,
-    UART_MODEM_CONTROL = 4,
-    UART_LINE_STATUS = 5,
-};
-constexpr u8 LCR_8N1 = 0x03;
-constexpr u8 LCR_DIVISOR_LATCH = 0x80;
-constexpr u8 MCR_DTR_RTS = 0x03;
-constexpr u8 LSR_TX_EMPTY = 0x20;
-constexpr u32 TX_WAIT_LIMIT = 65535;
-
 enum crtc_register : u8 {
     CRTC_CURSOR_HIGH = 14,
     CRTC_CURSOR_LOW = 15,
@@ -41,110 +27,35 @@ enum crtc_register : u8 {
 
 // ---- serial ------------------------------------------------------------
 
-u16 uart_port(u32 base, uart_register r) { return u16(base + r); }
+// The decompressor's routines behind the shared option grammar.
+struct string_routines {
+    static s32 compare_n(const char* a, const char* b, u64 n) { return string_compare_n(a, b, n); }
+    static u64 length(const char* s) { return string_length(s); }
+    static u64 parse(const char* s, const char** end, u32 base) { return parse_uint64(s, end, base); }
+};
 
-// A base whose eight registers would run past port 0xFFFF (or that only
-// fits once cut to 16 bits) is no port: it leaves that option without a
-// serial console, as a value naming no port at all does.
-bool names_serial_port(u64 base) { return base != 0 && base <= SERIAL_HIGHEST_BASE; }
-
-// The divisor is 115200 / speed, so a speed of 0 would divide by zero and
-// one above 115200 would program divisor 0, which stops the UART's clock.
-// Such speeds (and numbers that are 0 or negative once cut to 32 bits, all
-// of which are out of this range) get the default, as a missing speed does.
-s32 usable_speed(u64 speed)
-{
-    return speed >= 1 && speed <= SERIAL_CLOCK ? s32(speed) : SERIAL_DEFAULT_SPEED;
-}
-
-// The speed the UART is programmed for now, from its divisor latch; the
-// default when the latch holds 0 (never programmed).
-s32 current_uart_speed(u32 base)
-{
-    u8 lcr = port_access_ops.read8(uart_port(base, UART_LINE_CONTROL));
-    port_access_ops.write8(lcr | LCR_DIVISOR_LATCH, uart_port(base, UART_LINE_CONTROL));
-    u32 low = port_access_ops.read8(uart_port(base, UART_DATA));
-    u32 high = port_access_ops.read8(uart_port(base, UART_INTERRUPT_ENABLE));
-    port_access_ops.write8(lcr, uart_port(base, UART_LINE_CONTROL));
-    u32 divisor = high << 8 | low;
-    return divisor ? s32(SERIAL_CLOCK / divisor) : SERIAL_DEFAULT_SPEED;
-}
-
-bool starts_with(const char* text, const char* prefix)
-{
-    return string_compare_n(text, prefix, string_length(prefix)) == 0;
-}
-
-// "earlyprintk" forms: serial[,0x<port>][,speed], [serial][,]ttyS<n>[,speed].
-// Returns false when the value names no port.
 bool serial_from_earlyprintk()
 {
     char v[32];
     if (boot_cmdline_read_value("earlyprintk", v) <= 0)
         return false;
-
-    u64 port = 0;
-    const char* at = v;
-    bool hex_port_field = false; // "serial,0x...": no ttyS form follows
-    if (starts_with(v, "serial")) {
-        port = legacy_serial_ports[0];
-        at = v + 6;
-        if (*at == ',') {
-            ++at;
-            if (starts_with(at, "0x")) {
-                const char* end;
-                u64 number = parse_uint64(at, &end, 16);
-                if (number != 0 && end > at + 2) {
-                    port = number;
-                    at = end;
-                }
-                hex_port_field = true;
-            }
-        }
-    } else if (*at == ',') {
-        ++at;
-    }
-    if (!hex_port_field && starts_with(at, "ttyS")) {
-        at += 4;
-        port = *at == '1' ? legacy_serial_ports[1] : legacy_serial_ports[0];
-        // Step over the unit character, but never over the terminator: the
-        // value may end right behind "ttyS".
-        if (*at)
-            ++at;
-    }
-
-    if (*at == ',')
-        ++at;
-    s32 speed = usable_speed(parse_uint64(at, nullptr, 0));
-
-    if (!names_serial_port(port))
+    serial_choice choice = serial_choice_from_earlyprintk<string_routines>(v);
+    if (choice.port == 0)
         return false;
-    serial_port_setup(u32(port), speed);
+    serial_port_setup(choice.port, choice.speed);
     return true;
 }
 
-// "console" forms: uart8250,io,<port>[,speed] and uart,io,<port>[,speed];
-// without a speed the UART keeps the one it has.
 void serial_from_console()
 {
     char v[64];
     if (boot_cmdline_read_value("console", v) <= 0)
         return;
-
-    const char* at;
-    if (starts_with(v, "uart8250,io,"))
-        at = v + 12;
-    else if (starts_with(v, "uart,io,"))
-        at = v + 8;
-    else
+    serial_choice choice = serial_choice_from_console<string_routines>(v);
+    if (choice.port == 0)
         return;
-    const char* end;
-    u64 port = parse_uint64(at, &end, 0);
-    if (!names_serial_port(port))
-        return;
-
-    s32 speed = *end == ',' ? usable_speed(parse_uint64(end + 1, nullptr, 0)) : current_uart_speed(u32(port));
-    serial_port_setup(u32(port), speed);
+    s32 speed = choice.keep_uart_speed ? uart_current_speed(port_access_ops, choice.port) : choice.speed;
+    serial_port_setup(choice.port, speed);
 }
 
 // ---- screen ------------------------------------------------------------
@@ -218,14 +129,7 @@ void uart_send_char(char c)
 {
     // A transmitter that never reports empty costs the whole wait per
     // character; the byte goes out regardless and output carries on.
-    for (u32 reads = 1;; ++reads) {
-        if (port_access_ops.read8(uart_port(serial_port_base, UART_LINE_STATUS)) & LSR_TX_EMPTY)
-            break;
-        if (reads == TX_WAIT_LIMIT)
-            break;
-        x86::pause();
-    }
-    port_access_ops.write8(u8(c), uart_port(serial_port_base, UART_DATA));
+    uart_send(port_access_ops, serial_port_base, c, [] { x86::pause(); });
 }
 
 void screen_scroll_up()
@@ -277,20 +181,7 @@ void serial_port_setup(u32 base, s32 speed)
 {
     if (!names_serial_port(base))
         return;
-    speed = usable_speed(u64(s64(speed))); // a negative speed becomes huge: out of range
-
-    port_access_ops.write8(LCR_8N1, uart_port(base, UART_LINE_CONTROL));
-    port_access_ops.write8(0x00, uart_port(base, UART_INTERRUPT_ENABLE));
-    port_access_ops.write8(0x00, uart_port(base, UART_FIFO_CONTROL));
-    port_access_ops.write8(MCR_DTR_RTS, uart_port(base, UART_MODEM_CONTROL));
-
-    s32 divisor = s32(SERIAL_CLOCK) / speed;
-    u8 lcr = port_access_ops.read8(uart_port(base, UART_LINE_CONTROL));
-    port_access_ops.write8(lcr | LCR_DIVISOR_LATCH, uart_port(base, UART_LINE_CONTROL));
-    port_access_ops.write8(u8(divisor & 0xFF), uart_port(base, UART_DATA));
-    port_access_ops.write8(u8((divisor >> 8) & 0xFF), uart_port(base, UART_INTERRUPT_ENABLE));
-    port_access_ops.write8(lcr & u8(~LCR_DIVISOR_LATCH), uart_port(base, UART_LINE_CONTROL));
-
+    uart_program(port_access_ops, base, speed);
     serial_port_base = base;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "arch/x86/types.h"
+#include "decompressor/serial_options.h"
 
 namespace boot {
 
@@ -32,10 +33,6 @@ extern u32 video_port;         // CRT-controller index port; data port one above
 // I/O bases of ttyS0 and ttyS1.
 extern const u32 legacy_serial_ports[2];
 
-inline constexpr u32 SERIAL_CLOCK = 115200;
-inline constexpr s32 SERIAL_DEFAULT_SPEED = 9600;
-// The UART decodes eight registers from its base.
-inline constexpr u64 SERIAL_HIGHEST_BASE = 0xFFF8;
 // Each text window (0xB0000 and 0xB8000) is 32 KiB.
 inline constexpr u64 TEXT_WINDOW_BYTES = 0x8000;
 

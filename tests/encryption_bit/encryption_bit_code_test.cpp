@@ -71,6 +71,7 @@ TEST_P(EncryptionBitPosition, AnswersFromCpuidAndStatus)
     EXPECT_EQ(cpu.cpuid_log.size(), c.highest_extended < ENC_LEAF ? 1u : 2u);
     EXPECT_EQ(cpu.msr_reads, c.reads_status ? std::vector<u32>{SEV_STATUS} : std::vector<u32>{});
     EXPECT_TRUE(cpu.control_writes.empty());
+    EXPECT_TRUE(cpu.memory_writes.empty()) << "only the stack is written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncryptionBitPosition, testing::ValuesIn(position_cases),
@@ -146,9 +147,10 @@ TEST_P(Check32, ReadsBackThroughTheNewTables)
     EXPECT_EQ(cpu.cr4, CR4_AT_CALL_32);
     if (!c.checks) {
         ASSERT_TRUE(r.returned);
+        EXPECT_TRUE(cpu.saved_registers_kept());
         EXPECT_TRUE(cpu.control_writes.empty());
         EXPECT_EQ(cpu.rdrand_executed, 0);
-        EXPECT_EQ(cpu.read64(cpu.symbol("encryption_check_scratch")), 0u);
+        EXPECT_TRUE(cpu.memory_writes.empty()) << "only the stack is written";
     } else if (!c.halts) {
         ASSERT_TRUE(r.returned);
         EXPECT_TRUE(r.stack_balanced);
@@ -156,6 +158,8 @@ TEST_P(Check32, ReadsBackThroughTheNewTables)
         EXPECT_EQ(cpu.control_writes,
                   (std::vector<control_write>{{0, 0x80000001}, {0, CR0_AT_CALL}}));
         EXPECT_EQ(cpu.read64(cpu.symbol("encryption_check_scratch")), c.scratch);
+        const u64 scratch = cpu.symbol("encryption_check_scratch");
+        EXPECT_EQ(cpu.memory_writes, (std::vector<std::pair<u64, int>>{{scratch, 4}, {scratch + 4, 4}}));
         EXPECT_TRUE(cpu.rdrand.empty()) << "every offer up to the second ready one is taken";
     } else {
         EXPECT_TRUE(r.halted);
@@ -216,8 +220,10 @@ TEST_P(Check64, ReadsBackThroughTheNewTables)
     if (!c.checks) {
         ASSERT_TRUE(r.returned);
         EXPECT_EQ(r.rax, NEW_TABLE);
+        EXPECT_TRUE(cpu.saved_registers_kept());
         EXPECT_TRUE(cpu.control_writes.empty());
         EXPECT_EQ(cpu.rdrand_executed, 0);
+        EXPECT_TRUE(cpu.memory_writes.empty()) << "only the stack is written";
         return;
     }
     // Global pages off for the switch, the new table, then both restored.
@@ -231,6 +237,8 @@ TEST_P(Check64, ReadsBackThroughTheNewTables)
         EXPECT_EQ(r.rax, NEW_TABLE);
         EXPECT_TRUE(cpu.saved_registers_kept());
         EXPECT_EQ(cpu.read64(cpu.symbol("encryption_check_scratch")), c.offers.back().value);
+        EXPECT_EQ(cpu.memory_writes,
+                  (std::vector<std::pair<u64, int>>{{cpu.symbol("encryption_check_scratch"), 8}}));
         EXPECT_TRUE(cpu.rdrand.empty());
     } else {
         EXPECT_TRUE(r.halted);
@@ -244,15 +252,23 @@ TEST_P(Check64, ReadsBackThroughTheNewTables)
 INSTANTIATE_TEST_SUITE_P(Cases, Check64, testing::ValuesIn(check64_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The scratch word is early data: the 32-bit check writes it before the
-// image moves, so the move must carry it.
-TEST(EncryptionCheckScratch, LiesInTheEarlyData)
+// Start-up state is written before the image moves (the 32-bit check's
+// scratch word, the status and mask, the CPUID table copy and its maxima,
+// the protocol level): the move copies only the initialised data, so all
+// of it must lie in the early data.
+TEST(StartupState, LiesInTheEarlyData)
 {
     image_cpu cpu(image_cpu::mode::long64, IMAGE_BASE);
-    const u64 scratch = cpu.symbol("encryption_check_scratch");
-    EXPECT_GE(scratch, cpu.symbol("early_data_start"));
-    EXPECT_LE(scratch + 8, cpu.symbol("early_data_end"));
-    EXPECT_EQ(scratch % 8, 0u);
+    const u64 start = cpu.symbol("early_data_start"), end = cpu.symbol("early_data_end");
+    for (const char* name : {"encryption_check_scratch", "sev_status_bits", "memory_encryption_mask",
+                             "ghcb_protocol_level", "_ZN4boot17cpuid_table_imageE", "_ZN4boot18cpuid_max_standardE",
+                             "_ZN4boot20cpuid_max_hypervisorE", "_ZN4boot18cpuid_max_extendedE"}) {
+        const u64 a = cpu.symbol(name);
+        EXPECT_GE(a, start) << name;
+        EXPECT_LE(a + cpu.symbol_size(name), end) << name;
+    }
+    EXPECT_EQ(cpu.symbol_size("_ZN4boot17cpuid_table_imageE"), 0xC10u);
+    EXPECT_EQ(cpu.symbol("encryption_check_scratch") % 8, 0u);
 }
 
 } // namespace

@@ -63,6 +63,7 @@ struct image_cpu::impl {
     u64 base;
     uc_engine* uc = nullptr;
     uc_hook hook{};
+    uc_hook writes{};
     call_result result;
     bool saved_kept = false;
 
@@ -208,6 +209,13 @@ struct image_cpu::impl {
     {
         static_cast<impl*>(user)->on_instruction(address, size);
     }
+
+    static void write_hook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user)
+    {
+        auto* x = static_cast<impl*>(user);
+        if (address < LOW_AREA || address >= LOW_AREA + LOW_AREA_SIZE)
+            x->self.memory_writes.push_back({address, size});
+    }
 };
 
 image_cpu::image_cpu(mode m, u64 base) : p_(new impl{*this, m, base})
@@ -229,6 +237,7 @@ image_cpu::image_cpu(mode m, u64 base) : p_(new impl{*this, m, base})
             uc_mem_write(p_->uc, base + s.p_vaddr, elf.bytes().data() + s.p_offset, s.p_filesz);
     uc_hook_add(p_->uc, &p_->hook, UC_HOOK_CODE, reinterpret_cast<void*>(&impl::code_hook), p_, base,
                 base + end - 1);
+    uc_hook_add(p_->uc, &p_->writes, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&impl::write_hook), p_, 1, 0);
 }
 
 image_cpu::~image_cpu()
@@ -292,6 +301,7 @@ call_result image_cpu::call(const std::string& routine, u64 argument)
             uc_reg_write(x.uc, id, &r.value);
     }
 
+    memory_writes.clear();
     const uc_err e = uc_emu_start(x.uc, entry, RETURN_ADDRESS, 0, INSTRUCTION_LIMIT);
     EXPECT_EQ(e, UC_ERR_OK) << uc_strerror(e);
     u64 pc = 0;

@@ -81,6 +81,8 @@ public:
     int rdrand_executed = 0;
     u64 cr0 = 0x11, cr3 = 0, cr4 = 0;
     std::vector<control_write> control_writes;
+    // Memory the routine wrote outside its stack, (address, size) in order.
+    std::vector<std::pair<u64, int>> memory_writes;
     // Called after every MOV to a control register, with the new values in
     // force; a test swaps what memory reads as under the new tables here.
     std::function<void(image_cpu&)> on_control_write;

@@ -7,6 +7,7 @@
 #include "decompressor/firmware_tables.h"
 #include "efi/stub_options.h"
 
+#include <algorithm>
 #include <random>
 
 namespace placement_testing {
@@ -166,18 +167,8 @@ protected:
 
     static std::vector<u64> brute_force(const world& w)
     {
-        std::vector<interval> pieces;
-        for (auto& r : w.regions) {
-            if (w.fixed.empty()) {
-                pieces.push_back(r);
-                continue;
-            }
-            for (auto& f : w.fixed)
-                if (f.end > f.start && f.start < r.end && r.start < f.end)
-                    pieces.push_back({std::max(r.start, f.start), std::min(r.end, f.end)});
-        }
         std::vector<u64> slots;
-        for (auto& p : pieces) {
+        for (auto& p : pieces(w)) {
             u128 lo = std::max<u128>(p.start, w.minimum), hi = std::min<u128>(p.end, w.limit);
             for (u128 c = (lo + 2 * MiB - 1) / (2 * MiB) * (2 * MiB); c + w.image <= hi; c += 2 * MiB) {
                 bool clear = true;
@@ -188,6 +179,65 @@ protected:
             }
         }
         return slots;
+    }
+
+    // With gigabytes kept: the obstacle-free gaps of each piece from sorted,
+    // merged obstacles, each gap that holds the image handed to the keeping
+    // rule in walk order (the kept count carries from gap to gap).
+    static std::vector<u64> with_kept_gigabytes(const world& w, u64 keep)
+    {
+        std::vector<u64> slots;
+        auto add = [&](u128 base, u128 end) {
+            for (u128 c = base; c + w.image <= end; c += 2 * MiB)
+                slots.push_back(u64(c));
+        };
+        auto record = [&](u128 start, u128 end) {
+            u128 gs = (start + GiB - 1) / GiB * GiB, ge = end / GiB * GiB;
+            if (keep == 0 || gs >= ge)
+                return add(start, end);
+            if (gs >= start + w.image)
+                add(start, gs);
+            u64 whole = u64((ge - gs) / GiB);
+            u128 tail = keep < whole ? gs + u128(keep) * GiB : ge;
+            keep = keep < whole ? 0 : keep - whole;
+            add(tail, end);
+        };
+        std::vector<interval> obstacles = w.obstacles;
+        std::sort(obstacles.begin(), obstacles.end(), [](auto& a, auto& b) { return a.start < b.start; });
+        for (auto& p : pieces(w)) {
+            u128 lo = std::max<u128>(p.start, w.minimum), hi = std::min<u128>(p.end, w.limit);
+            u128 cur = lo;
+            auto gap = [&](u128 end) {
+                u128 s = (cur + 2 * MiB - 1) / (2 * MiB) * (2 * MiB);
+                if (s + w.image <= end)
+                    record(s, end);
+            };
+            for (auto& o : obstacles) {
+                if (o.end <= cur || o.start >= hi)
+                    continue;
+                if (o.start > cur)
+                    gap(o.start);
+                cur = std::max(cur, o.end);
+            }
+            if (cur < hi)
+                gap(hi);
+        }
+        return slots;
+    }
+
+    static std::vector<interval> pieces(const world& w)
+    {
+        std::vector<interval> out;
+        for (auto& r : w.regions) {
+            if (w.fixed.empty()) {
+                out.push_back(r);
+                continue;
+            }
+            for (auto& f : w.fixed)
+                if (f.end > f.start && f.start < r.end && r.start < f.end)
+                    out.push_back({std::max(r.start, f.start), std::min(r.end, f.end)});
+        }
+        return out;
     }
 
     static std::vector<u64> enumerated()
@@ -227,6 +277,29 @@ TEST_F(oracle, enumerated_slots_equal_every_candidate_checked_alone)
     RecordProperty("compared", compared);
     RecordProperty("with_slots", with_slots);
     EXPECT_GE(with_slots, 400);
+}
+
+TEST_F(oracle, kept_gigabytes_carry_from_gap_to_gap)
+{
+    int compared = 0, kept_some = 0;
+    for (u64 seed = 5001; seed <= 5600; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        restart();
+        rng.seed(seed);
+        world w = build();
+        u64 keep = 1 + below(5);
+        placement.gb_pages_to_keep = keep;
+        walk_memory_regions(w.minimum, w.image);
+        if (placement.slot_run_count == SLOT_RUN_CAPACITY)
+            continue;
+        ++compared;
+        std::vector<u64> want = with_kept_gigabytes(w, keep);
+        ASSERT_EQ(enumerated(), want);
+        kept_some += placement.gb_pages_to_keep < keep;
+    }
+    opt_nosoftreserve = 0;
+    EXPECT_GE(compared, 570);
+    EXPECT_GE(kept_some, 100);
 }
 
 } // namespace

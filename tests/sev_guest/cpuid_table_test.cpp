@@ -165,6 +165,23 @@ TEST_F(CpuidTable, Leaf8000001ETakesEaxAndLowBytes)
     EXPECT_EQ(r.edx, 0x0u);
 }
 
+// From the GHCB handler the fix-up's question is a full exit through the
+// caller's page (its leak check holds), not the MSR protocol.
+TEST_F(CpuidTable, FixupWithGhcbGoesThroughAFullExit)
+{
+    install(typical_table());
+    ghcb_ready();
+    hypervisor_cpuid(0x8000001E, {0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00});
+    hypervisor_garbage_upper_halves(true);
+    cpuid_record r{0x8000001E, 0, 0, 0, 0, 0};
+    EXPECT_EQ(cpuid_table_resolve(ghcb(), context(), &r), 0);
+    EXPECT_EQ(r.eax, 0x11223344u);
+    EXPECT_EQ(r.ebx, 0x0188u);
+    EXPECT_EQ(last_cpuid_exit(), (sim::cpuid_exit_inputs{0x8000001E, 0, 1}));
+    EXPECT_EQ(sim::hv().exit_log.size(), 1u);
+    EXPECT_EQ(hypervisor_cpuid_requests(0x8000001E), 0u);
+}
+
 TEST_F(CpuidTable, FixupQueryThatFailsTerminates)
 {
     install(typical_table());

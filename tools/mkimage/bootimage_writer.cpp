@@ -138,6 +138,34 @@ void write_image_records(byte_writer w, std::uint64_t base, const symbols& sym, 
     w.put_bytes(base + sym.char_class_table, table.bytes, sizeof table.bytes);
 }
 
+// The flat setup program must leave the places the builder fills (the
+// compatibility entry table, the version text) zero, and carry the end
+// signature where the entry code looks for it.
+std::string check_setup_code(const std::vector<unsigned char>& code)
+{
+    if (code.empty())
+        return {};
+    if (code.size() > SETUP_CODE_END - SETUP_CODE_OFFSET)
+        return "setup program does not fit between 0x26C and the end signature";
+    auto zero_between = [&](std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t at = from; at < to && at - SETUP_CODE_OFFSET < code.size(); ++at)
+            if (code[at - SETUP_CODE_OFFSET])
+                return false;
+        return true;
+    };
+    if (!zero_between(COMPAT_TABLE_START, COMPAT_TABLE_END))
+        return "setup program overlaps the compatibility entry table at 0x4000";
+    if (!zero_between(VERSION_TEXT_OFFSET, VERSION_TEXT_OFFSET + VERSION_TEXT_LIMIT))
+        return "setup program overlaps the version text at 0x44C0";
+    if (code.size() == SETUP_CODE_END - SETUP_CODE_OFFSET) {
+        std::uint32_t signature;
+        std::memcpy(&signature, code.data() + END_OF_SETUP_SIGNATURE_OFFSET - SETUP_CODE_OFFSET, 4);
+        if (signature != END_OF_SETUP_SIGNATURE)
+            return "setup program carries no end signature at 0x4658";
+    }
+    return {};
+}
+
 } // namespace
 
 buffer_plan plan_buffer(const kernel_facts& kernel, std::uint64_t payload_start, std::uint64_t image_end)
@@ -159,8 +187,8 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
     auto sym = find_symbols(elf, error);
     if (!sym)
         return {};
-    if (in.setup_code.size() > 0x3A39 - 0x26C) {
-        error = "setup program does not fit between the header and 0x3A39";
+    if (auto problem = check_setup_code(in.setup_code); !problem.empty()) {
+        error = problem;
         return {};
     }
     if (in.version_text.size() + 1 > VERSION_TEXT_LIMIT) {
@@ -192,7 +220,7 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
     std::memset(out.data() + PE_FILL_START, 0xFF, SETUP_HEADER_START - PE_FILL_START);
     write_setup_header(w, *sym, std::uint32_t(protected_size), plan.image_buffer_size);
     if (!in.setup_code.empty())
-        w.put_bytes(0x26C, in.setup_code.data(), in.setup_code.size());
+        w.put_bytes(SETUP_CODE_OFFSET, in.setup_code.data(), in.setup_code.size());
     w.put_bytes(VERSION_TEXT_OFFSET, in.version_text.c_str(), in.version_text.size() + 1);
     w.put<std::uint32_t>(END_OF_SETUP_SIGNATURE_OFFSET, END_OF_SETUP_SIGNATURE);
 

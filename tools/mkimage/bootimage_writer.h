@@ -41,7 +41,7 @@ buffer_plan plan_buffer(const kernel_facts& kernel, std::uint64_t payload_start,
 
 struct inputs {
     const tools::elf::file* protected_part; // linked at image offset 0
-    std::vector<unsigned char> setup_code;  // 16-bit setup program, from 0x26C (may be empty)
+    std::vector<unsigned char> setup_code;  // 16-bit setup program as linked, from 0x26C (may be empty)
     std::string version_text;
     kernel_facts kernel;
 };

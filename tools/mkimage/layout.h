@@ -13,7 +13,14 @@ constexpr std::uint32_t SETUP_PART_SIZE = (SETUP_SECTOR_COUNT + 1) * 512;
 constexpr std::uint32_t PE_FILL_START = 0x198; // 0xFF fill up to the setup header
 constexpr std::uint32_t SETUP_HEADER_START = 0x1F1;
 constexpr std::uint32_t VERSION_TEXT_OFFSET = 0x44C0;
-constexpr std::uint32_t VERSION_TEXT_LIMIT = 0x4658 - VERSION_TEXT_OFFSET;
+// The setup program's initialised data follows the version text at 0x45C0.
+constexpr std::uint32_t VERSION_TEXT_LIMIT = 0x100;
+// The setup program as linked: from its entry at 0x26C through the end
+// signature, with the places the builder fills left zero.
+constexpr std::uint32_t SETUP_CODE_OFFSET = 0x26C;
+constexpr std::uint32_t SETUP_CODE_END = 0x465C;
+constexpr std::uint32_t COMPAT_TABLE_START = 0x4000; // the PE header's compatibility entry table
+constexpr std::uint32_t COMPAT_TABLE_END = 0x4020;
 constexpr std::uint32_t END_OF_SETUP_SIGNATURE_OFFSET = 0x4658;
 constexpr std::uint32_t END_OF_SETUP_SIGNATURE = 0x5A5AAA55;
 

@@ -31,7 +31,8 @@ options:
   --protected ELF      the linked protected-mode part
   --output FILE        where to write bootimage
   --kernel-facts FILE  facts of the payload the protected-mode part carries
-  --setup FILE         16-bit setup program placed at file offset 0x26C
+  --setup FILE         16-bit setup program (flat, linked from segment
+                       offset 0x26C) placed at file offset 0x26C
   --version-text TEXT  version text stored at file offset 0x44C0 (default:
                        the kernel's)
   --help               this text
