@@ -312,6 +312,28 @@ TEST(Irq, DisableWaitsForARunningHandlerAndNosyncDoesNot)
     free_irq(p.irq, &p);
 }
 
+TEST(Irq, MisusedLinesAreReportedAndLeftAlone)
+{
+    struct Case {
+        const char* name;
+        void (*misuse)();
+        const char* message;
+    };
+    static int cookie;
+    const Case cases[] = {
+        {"enable_without_disable", [] { enable_irq(40); }, "enable_irq(40): the line is not disabled\n"},
+        {"free_without_handler", [] { free_irq(41, &cookie); },
+         "free_irq(41): the line has no handler for this device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel::clear_log();
+        c.misuse();
+        EXPECT_EQ(kernel::log_text(), c.message);
+    }
+    EXPECT_EQ(kernel::irq_depth(40), 0);
+}
+
 TEST(Irq, LevelTriggeredDeliveryRepeatsWhileAssertedAndEnabled)
 {
     line_probe p;

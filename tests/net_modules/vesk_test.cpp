@@ -828,6 +828,18 @@ TEST(VeskModule, ExportsAndImportsExactlyTheNamedSymbols)
     ASSERT_NE(parameter.first, parameter.second);
     EXPECT_EQ(parameter.first->second, "msg_enable:Debug message level (see olvek/netdevice for bitmap)");
     EXPECT_EQ(info.information.find("parameter_type")->second, "msg_enable:int");
+
+    // Every export publishes its interface checksum, and the board driver
+    // built against the core recorded the same ones.
+    std::set<std::string> published;
+    for (auto& [symbol, checksum] : info.export_checksums)
+        published.insert(symbol);
+    for (const char* frame_symbol : {"init_module", "cleanup_module", "olvek_module_frame"})
+        exports.erase(frame_symbol);
+    EXPECT_EQ(published, exports);
+    kernel::module_file_info board_info;
+    ASSERT_TRUE(kernel::read_module_file(kernel::module_path("vesk_test_board"), board_info, error)) << error;
+    EXPECT_EQ(board_info.import_checksums, info.export_checksums);
 }
 
 TEST(VeskModule, BoardDriverNeedsTheCoreLoadedFirst)

@@ -80,18 +80,18 @@ int parse_int(const char* text, int* out)
     return 0;
 }
 
-int param_set_int(const char* val, const module_parameter* kp)
+int param_set_int(const char* val, const module_parameter* param)
 {
     int v;
     if (int err = parse_int(val, &v))
         return err;
-    *static_cast<int*>(kp->arg) = v;
+    *static_cast<int*>(param->value) = v;
     return 0;
 }
 
-int param_get_int(char* buffer, const module_parameter* kp)
+int param_get_int(char* buffer, const module_parameter* param)
 {
-    return std::sprintf(buffer, "%d\n", *static_cast<int*>(kp->arg));
+    return std::sprintf(buffer, "%d\n", *static_cast<int*>(param->value));
 }
 
 } // namespace
@@ -146,6 +146,6 @@ long strscpy(char* dest, const char* src, size_t count)
     return src[i] ? -E2BIG : static_cast<long>(i);
 }
 
-const struct parameter_ops param_ops_int = {0, param_set_int, param_get_int};
+const struct parameter_ops param_ops_int = {param_set_int, param_get_int};
 
 } // extern "C"

@@ -201,15 +201,15 @@ std::map<std::string, std::uint32_t> read_checksums(const std::vector<std::uint8
 int apply_params(const std::string& name, module* frame, const std::string& text)
 {
     for (auto& [param, value] : split_params(text)) {
-        const module_parameter* kp = frame->params_begin;
-        while (kp != frame->params_end && param != kp->name)
-            ++kp;
-        if (kp == frame->params_end) {
+        const module_parameter* p = frame->params_begin;
+        while (p != frame->params_end && param != p->name)
+            ++p;
+        if (p == frame->params_end) {
             _printk(KERN_WARNING "%s: has no parameter '%s'; the setting is left out\n", name.c_str(),
                     param.c_str());
             continue;
         }
-        if (int err = kp->ops->set(value.c_str(), kp))
+        if (int err = p->ops->set(value.c_str(), p))
             return fail(err, name + ": parameter '" + param + "' does not take the value '" + value + "'");
     }
     return 0;

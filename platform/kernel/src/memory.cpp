@@ -159,10 +159,10 @@ void tracked_free(const void* p)
 namespace {
 
 kmem_cache cache_table[KMALLOC_SHIFT_HIGH + 1] = {
-    {"kmalloc-1", 1}, {"kmalloc-2", 2}, {"kmalloc-4", 4}, {"kmalloc-8", 8},
-    {"kmalloc-16", 16}, {"kmalloc-32", 32}, {"kmalloc-64", 64}, {"kmalloc-128", 128},
-    {"kmalloc-256", 256}, {"kmalloc-512", 512}, {"kmalloc-1k", 1024}, {"kmalloc-2k", 2048},
-    {"kmalloc-4k", 4096}, {"kmalloc-8k", 8192},
+    {"size class 1", 1}, {"size class 2", 2}, {"size class 4", 4}, {"size class 8", 8},
+    {"size class 16", 16}, {"size class 32", 32}, {"size class 64", 64}, {"size class 128", 128},
+    {"size class 256", 256}, {"size class 512", 512}, {"size class 1024", 1024},
+    {"size class 2048", 2048}, {"size class 4096", 4096}, {"size class 8192", 8192},
 };
 
 void* allocate(size_t size, gfp_t flags, const char* cls)

@@ -169,10 +169,15 @@ int ei_open(struct net_device *dev);
 int ei_close(struct net_device *dev);
 netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev);
 struct net_device_stats *ei_get_stats(struct net_device *dev);
+// The receive-mode operation: the platform calls it with the device's
+// address-list lock held.
 void ei_set_multicast_list(struct net_device *dev);
 void ei_tx_timeout(struct net_device *dev, unsigned int txqueue);
 irqreturn_t ei_interrupt(int irq, void *dev_id);
 void ei_poll(struct net_device *dev);
 struct net_device *__alloc_ei_netdev(int board_priv_size);
+// Takes no lock. On a live device the caller holds page_lock, and with
+// start_chip (which reloads the filter from the multicast list) first the
+// device's address-list lock, as the core's own paths do.
 void NSVesk_init(struct net_device *dev, int start_chip);
 }

@@ -33,7 +33,7 @@ bool allocation_fault();
 
 std::size_t outstanding_blocks();
 std::size_t outstanding_bytes();
-// Descriptions ("kmalloc-64 40", "percpu 16", "skb 1600", "netdev 2200") of
+// Descriptions ("size class 64 40", "percpu 16", "skb 1600", "netdev 2200") of
 // the blocks still held.
 std::vector<std::string> outstanding_descriptions();
 

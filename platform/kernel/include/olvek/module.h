@@ -20,20 +20,19 @@
 
 struct module_parameter;
 
+/* How a parameter of one type is set from its text and shown. */
 struct parameter_ops {
-    unsigned int flags;
-    int (*set)(const char *val, const struct module_parameter *kp);
-    int (*get)(char *buffer, const struct module_parameter *kp);
+    int (*set)(const char *text, const struct module_parameter *param);
+    int (*get)(char *buffer, const struct module_parameter *param);
 };
 
+/* One parameter of a module: its name, its type's operations, the file
+ * permission bits it is published with, and the variable it sets. */
 struct module_parameter {
     const char *name;
-    struct module *mod;
     const struct parameter_ops *ops;
-    u16 perm;
-    s8 level;
-    u8 flags;
-    void *arg;
+    u16 mode;
+    void *value;
 };
 
 struct module_export {
@@ -86,7 +85,7 @@ OLVEK_END_DECLS
     MODULE_INFO(parameter_type, #name ":" #type);                                     \
     static const struct module_parameter olvek_param_##name __used                    \
         __section("olvek_params") __aligned(sizeof(void *)) = {                       \
-            #name, THIS_MODULE, &param_ops_##type, (perm), -1, 0, &(value) }
+            #name, &param_ops_##type, (perm), &(value) }
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)
 
 /* An export: the record names the symbol; the module's EXPORTS file gives
