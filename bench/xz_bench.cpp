@@ -2,8 +2,9 @@
 //   xz_bench [FILE.xz] [--output FILE] [--compare] [--runs N]
 // Prints the decoded size, the CRC-32 of the output and the decode time.
 // --output writes the decoded bytes, so that any stream can be checked
-// against its original. --compare also times `xz -dc FILE` (output to
-// /dev/null), alternating the two, and prints the median time ratio.
+// against its original. --compare also times `xz -dc FILE` and, when 7-Zip
+// is installed, `7zz x -mmt1 -so FILE` (output to /dev/null), alternating
+// them with our decode, and prints the median time ratio against each.
 // Without --compare nothing but the decode runs, so the whole process can
 // be timed from outside.
 #include "decompressor/heap.h"
@@ -123,16 +124,18 @@ decode_run decode_once(const std::vector<u8>& in, output_buffer& out)
     return {s, io.output_pos, std::chrono::duration<double>(t1 - t0).count()};
 }
 
-double time_xz_command(const char* path)
+// Runs a yardstick decoder with its output going to /dev/null and returns
+// the wall time of the whole process.
+double time_command(const char* const* argv)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"xz", "-dc", path, nullptr};
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     auto t0 = clock_type::now();
     pid_t pid;
-    if (posix_spawnp(&pid, "xz", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-        std::perror("xz");
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+        std::perror(argv[0]);
         std::exit(1);
     }
     int status = 0;
@@ -140,10 +143,27 @@ double time_xz_command(const char* path)
     auto t1 = clock_type::now();
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "xz -dc failed\n");
+        std::fprintf(stderr, "%s failed\n", argv[0]);
         std::exit(1);
     }
     return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// Whether a program is on PATH.
+bool installed(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string file = dirs.substr(start, end - start) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 double median(std::vector<double> v)
@@ -160,7 +180,7 @@ int main(int argc, char** argv)
     const char* input = XZ_BENCH_DEFAULT_CORPUS;
     const char* output = nullptr;
     bool compare = false;
-    int runs = 5;
+    int runs = 7;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--output") && i + 1 < argc)
             output = argv[++i];
@@ -202,14 +222,28 @@ int main(int argc, char** argv)
     std::printf("decode:  %.3f ms, %.1f MB/s\n", r.seconds * 1e3, r.produced / r.seconds / 1e6);
 
     if (compare) {
-        std::vector<double> ours, theirs, ratios;
+        struct yardstick {
+            const char* name;
+            std::vector<const char*> argv;
+            std::vector<double> times, ratios;
+        };
+        std::vector<yardstick> others;
+        others.push_back({"xz -dc", {"xz", "-dc", input, nullptr}, {}, {}});
+        if (installed("7zz"))
+            others.push_back({"7zz x -mmt1 -so", {"7zz", "x", "-mmt1", "-so", input, nullptr}, {}, {}});
+        else
+            std::printf("7zz not installed: comparing with xz only\n");
+        std::vector<double> ours;
         for (int i = 0; i < runs; ++i) {
             ours.push_back(decode_once(in, out).seconds);
-            theirs.push_back(time_xz_command(input));
-            ratios.push_back(ours.back() / theirs.back());
+            for (yardstick& y : others) {
+                y.times.push_back(time_command(y.argv.data()));
+                y.ratios.push_back(ours.back() / y.times.back());
+            }
         }
-        std::printf("median over %d runs: ours %.3f ms, xz -dc %.3f ms, ratio %.3f\n", runs,
-                    median(ours) * 1e3, median(theirs) * 1e3, median(ratios));
+        std::printf("median over %d runs: ours %.3f ms\n", runs, median(ours) * 1e3);
+        for (const yardstick& y : others)
+            std::printf("  %-16s %.3f ms, ratio %.3f\n", y.name, median(y.times) * 1e3, median(y.ratios));
     }
     return 0;
 }

@@ -14,6 +14,7 @@ namespace boot::layout {
 
 const build_constants& constants() { return sim::image().constants; }
 u64 run_address() { return sim::image().run_address; }
+u64 heap_area_address() { return sim::image().heap_area_address; }
 u64 page_table_area() { return sim::image().page_table_area; }
 u64 image_end() { return sim::image().image_end; }
 const u8* payload() { return sim::image().payload_at ? sim::image().payload_at : sim::image().payload.data(); }

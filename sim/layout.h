@@ -18,6 +18,9 @@ struct image_facts {
     // When set, the payload is read from here instead (simulated memory,
     // for tests that lay it out where the moved image puts it).
     const boot::u8* payload_at = nullptr;
+    // Where the image's heap area lies (the host's own address is far above
+    // anything the image can run at).
+    boot::u64 heap_area_address = 0x7E0000;
 };
 
 image_facts& image();

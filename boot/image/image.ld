@@ -61,6 +61,8 @@ SECTIONS
 		*(.bss.crc32_table)
 		*(.bss .bss.*)
 		*(COMMON)
+		/* relocated_entry clears it in 8-byte words. */
+		. = ALIGN(8);
 		zero_init_end = .;
 	}
 
@@ -70,6 +72,12 @@ SECTIONS
 	final_top_table = .;
 	. += 0x1000;
 	image_end = .;
+
+	/* The boot protocol's entry offsets; entry64 copies the initialised
+	   contents and relocated_entry clears zero_init_area in 8-byte words. */
+	ASSERT(entry32 == 0, "entry32 must lie at image offset 0")
+	ASSERT(entry64 == 0x200, "entry64 must lie at image offset 0x200")
+	ASSERT(zero_init_area % 8 == 0 && zero_init_end % 8 == 0, "zero_init_area must be whole 8-byte words")
 
 	/* Bookkeeping of the position-independent link, beyond the image and
 	   never loaded. */

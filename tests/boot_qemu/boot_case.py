@@ -15,6 +15,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -22,9 +23,10 @@ PAGE_SIZE = 4096
 
 # Limits under TCG: a whole boot takes a few seconds; a halt is decided
 # after HALT_LIMIT seconds of silence.
-BOOT_LIMIT = 90
+BOOT_LIMIT = 40
 HALT_LIMIT = 8
 FATAL_LIMIT = 20
+SETTLE_TIME = 2  # a fatal message must be followed by this much quiet
 
 EXIT_PASS = 33  # isa-debug-exit: (0x10 << 1) | 1
 EXIT_FAIL = 35
@@ -49,12 +51,16 @@ CASES = dict([
          randomized=0, levels=4),
     case("entry64_nokaslr", "road=64", "nokaslr " + EARLYPRINTK, cpu="qemu64", phys=20 * MiB, virt=16 * MiB,
          randomized=0, levels=4),
+    case("entry32_nokaslr_loaded_at_1m", "road=32 load=0x100000", "nokaslr " + EARLYPRINTK, cpu="qemu64",
+         phys=16 * MiB, virt=16 * MiB, randomized=0),
+    case("entry64_nokaslr_loaded_at_1m", "road=64 load=0x100000", "nokaslr " + EARLYPRINTK, phys=16 * MiB,
+         virt=16 * MiB, randomized=0),
     case("entry32_nokaslr_loaded_at_32m", "road=32 load=0x2000000", "nokaslr " + EARLYPRINTK, cpu="qemu64",
          phys=32 * MiB, virt=16 * MiB, randomized=0),
     # Randomised: eight boots, at least two virtual offsets.
     case("entry32_randomised", "road=32", "memmap=16M$160M memmap=8M$200M " + EARLYPRINTK, boots=8,
          randomized=1, placement=True, distinct_virt=2),
-    case("entry64_randomised", "road=64", "memmap=16M$160M " + EARLYPRINTK, boots=8, randomized=1,
+    case("entry64_randomised", "road=64", "memmap=16M$160M " + EARLYPRINTK, boots=8, randomized=1, levels=5,
          placement=True, distinct_virt=2),
     # Paging depth.
     case("entry32_max_five_levels", "road=32", EARLYPRINTK, cpu="max", levels=5),
@@ -84,6 +90,9 @@ CASES = dict([
     case("entry64_buffer_size_too_small", "road=64 bufsize=0x1000", EARLYPRINTK, randomized=1,
          placement=True),
     case("entry32_no_command_line", "road=32 nocmdline", "", expect="pass", randomized=1),
+    # An Intel family-6 processor from model 0xD on: the long-mode check
+    # reads (and may rewrite) the MSR that can hide execute-disable.
+    case("entry32_intel_family6", "road=32", "nokaslr " + EARLYPRINTK, cpu="Nehalem", phys=20 * MiB),
     # Silent halts inside the image.
     case("entry32_no_long_mode", "road=32", EARLYPRINTK, cpu="qemu64,-lm", expect="halt"),
     case("entry32_no_sse2", "road=32", EARLYPRINTK, cpu="qemu64,-sse2", expect="halt"),
@@ -94,12 +103,23 @@ CASES = dict([
 ])
 
 
-# Cases that need the entry code to boot; listed once it links.
+# Cases that need the whole entry code to boot; listed once it links.
 PENDING = {name for name, spec in CASES.items() if spec["expect"] != "halt"}
 
 
 class Failure(Exception):
     pass
+
+
+def read_serial(path):
+    return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+
+def settled(spec, text):
+    """True once the serial line shows what the case waits for: a fatal
+    case's message and the halt framing."""
+    expect = spec["expect"]
+    return expect.startswith("fatal:") and expect[len("fatal:"):] in text and " -- System halted" in text
 
 
 def run_qemu(qemu, loader, image, work, tag, spec):
@@ -112,13 +132,21 @@ def run_qemu(qemu, loader, image, work, tag, spec):
            "-no-reboot", "-nodefaults", "-serial", "file:" + serial,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", loader, "-initrd", image, "-append", append]
-    try:
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=limit)
-        status, qemu_output = proc.returncode, proc.stdout.decode(errors="replace")
-    except subprocess.TimeoutExpired as e:
-        status, qemu_output = None, (e.output or b"").decode(errors="replace")
-    text = open(serial, errors="replace").read() if os.path.exists(serial) else ""
-    return status, text, qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    start, status, settled_at = time.monotonic(), None, None
+    while time.monotonic() - start < limit:
+        status = proc.poll()
+        if status is not None:
+            break
+        if settled_at is None and settled(spec, read_serial(serial)):
+            settled_at = time.monotonic()
+        if settled_at is not None and time.monotonic() - settled_at >= SETTLE_TIME:
+            break
+        time.sleep(0.1)
+    if status is None:
+        proc.kill()
+    qemu_output = proc.communicate()[0].decode(errors="replace")
+    return status, read_serial(serial), qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd)
 
 
 def facts(text):

@@ -1,4 +1,6 @@
-/* The direct-road loader at 1 MiB, where Multiboot loaders put kernels.
+/* The direct-road loader at 8 MiB, out of the way of an image loaded at
+   1 MiB (where boot loaders put the protected-mode part) and of its
+   output at 16 MiB.
    QEMU places the modules (bootimage) behind its end. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
@@ -12,7 +14,7 @@ PHDRS
 
 SECTIONS
 {
-	. = 0x100000;
+	. = 0x800000;
 	.text : { *(.multiboot) *(.text .text.*) } :text
 	.rodata : { *(.rodata .rodata.*) } :text
 	. = ALIGN(4096);

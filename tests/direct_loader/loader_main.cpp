@@ -44,7 +44,6 @@ constexpr u32 RECORD_UNKNOWN_HIGH = 0x4A00800;
 constexpr u32 INDIRECT_BLOCK = 0x5A00000;     // 90 MiB, 12 MiB long
 constexpr u32 INDIRECT_BLOCK_LENGTH = 0xC00000;
 constexpr u32 RAMDISK_ADDRESS = 0x7005000;    // 112 MiB + 20 KiB
-constexpr u32 TABLES_ADDRESS = 0x7F00000;     // 64-bit road: the loader's tables
 
 constexpr u32 PAGE_SIZE = 4096;
 constexpr u32 CMDLINE_LIMIT = 2047;
@@ -354,10 +353,15 @@ void build_memory_map(u32 page, const multiboot_info* mbi)
 // ---- the 64-bit road's own tables ------------------------------------------------------
 // The low 4 GiB one to one in 2 MiB pages; under 5-level paging a top
 // table whose first entry leads to the same level-4 table.
+// They lie in the loader's own memory, below every place the kernel may
+// go: the image stops using them only when its identity maps are set up.
+alignas(4096) u8 long_mode_tables[7 * 4096];
+
 u32 build_long_mode_tables(u32 levels)
 {
     constexpr u64 TABLE = 0x3, LARGE = 0x83;
-    u32 pml5 = TABLES_ADDRESS, pml4 = pml5 + PAGE_SIZE, pdpt = pml4 + PAGE_SIZE, pd = pdpt + PAGE_SIZE;
+    u32 pml5 = reinterpret_cast<u32>(long_mode_tables), pml4 = pml5 + PAGE_SIZE, pdpt = pml4 + PAGE_SIZE,
+        pd = pdpt + PAGE_SIZE;
     fill(pml5, 0, 7 * PAGE_SIZE);
     for (u32 i = 0; i < 2048; ++i)
         put<u64>(pd + i * 8, (u64(i) << 21) | LARGE);

@@ -81,5 +81,27 @@ TEST_F(hypervisor_model, RmpadjustSucceedsOnlyAtVmplZero)
     EXPECT_EQ(sim::hv().rmpadjust_log.size(), 2u);
 }
 
+TEST_F(hypervisor_model, AnAnswerCarriesExactlyItsOutputsAndCanBeTamperedWith)
+{
+    sim::exit_handler h;
+    h.contents = [](const sim::full_exit&) { return sim::exit_contents({sim::ghcb_layout::RAX}); };
+    h.answer = [](sim::full_exit& e) {
+        EXPECT_TRUE(e.is_valid(sim::ghcb_layout::RAX)) << "the guest's inputs, while answering";
+        e.output(sim::ghcb_layout::RDX, 0x22);
+        e.output(sim::ghcb_layout::RBX, 0x33);
+    };
+    sim::hv().on_exit(0x6E, h);
+    sim::hv().after_exit = [](sim::full_exit& e) { e.set_valid(sim::ghcb_layout::RBX, false); };
+    ghcb_protocol_level = 2;
+    ghcb_set(&ghcb_storage_page, ghcb_field::rax, 1);
+    EXPECT_EQ(ghcb_submit_exit(&ghcb_storage_page, nullptr, 0x6E, 0, 0), ghcb_call_result::success);
+
+    EXPECT_FALSE(ghcb_is_valid(&ghcb_storage_page, ghcb_field::rax)) << "inputs are not answers";
+    EXPECT_FALSE(ghcb_is_valid(&ghcb_storage_page, ghcb_field::sw_exit_code));
+    EXPECT_TRUE(ghcb_is_valid(&ghcb_storage_page, ghcb_field::rdx));
+    EXPECT_FALSE(ghcb_is_valid(&ghcb_storage_page, ghcb_field::rbx)) << "dropped by the tamper hook";
+    EXPECT_EQ(ghcb_get(&ghcb_storage_page, ghcb_field::rbx), 0x33u);
+}
+
 } // namespace
 } // namespace guest_testing

@@ -8,10 +8,6 @@
 namespace guest_testing {
 namespace {
 
-constexpr u64 PAGE = 0x90000;
-constexpr u64 RECORD = 0x91000;
-constexpr u64 BLOB = 0x7E0000;
-constexpr u64 TABLE = 0x7F0000;
 constexpr u64 SYSTEM_TABLE = 0x7A0000;
 constexpr u64 CONFIG_TABLE = 0x7B0000;
 constexpr u64 OTHER_BLOB = 0x7D0000;

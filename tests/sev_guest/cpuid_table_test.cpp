@@ -9,7 +9,6 @@
 namespace guest_testing {
 namespace {
 
-constexpr u64 TABLE = 0x7F0000;
 constexpr u64 CR4_OSXSAVE = 1u << 18;
 constexpr u64 CR4_PKE = 1u << 22;
 

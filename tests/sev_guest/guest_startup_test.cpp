@@ -11,15 +11,7 @@
 namespace guest_testing {
 namespace {
 
-constexpr u64 PAGE = 0x90000;
-constexpr u64 RECORD = 0x91000;
-constexpr u64 BLOB = 0x7E0000;
-constexpr u64 TABLE = 0x7F0000;
-constexpr u32 EXT_MAX = 0x80000000, ENC_LEAF = 0x8000001F;
-constexpr u32 SEV_STATUS = 0xC0010131;
 
-// Status values.
-constexpr u64 SEV = 0x1, SEV_ES = 0x3, SEV_SNP = 0x7;
 
 // SEV information answer: code 0x001, highest version in 63:48, lowest in 47:32.
 constexpr u64 sev_info(u64 lowest, u64 highest) { return highest << 48 | lowest << 32 | 0x001; }

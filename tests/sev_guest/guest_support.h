@@ -24,6 +24,17 @@ namespace guest_testing {
 
 using namespace unpack_testing;
 
+// Where the cases put what a firmware hands over (simulated physical
+// memory), and the values they ask about.
+inline constexpr u64 PAGE = 0x90000;   // boot parameter page
+inline constexpr u64 RECORD = 0x91000; // its boot-data record of type 7
+inline constexpr u64 BLOB = 0x7E0000;
+inline constexpr u64 TABLE = 0x7F0000; // SEV-SNP CPUID table
+inline constexpr u32 EXT_MAX = 0x80000000;
+inline constexpr u32 ENC_LEAF = 0x8000001F;
+inline constexpr u32 SEV_STATUS = 0xC0010131;
+inline constexpr u64 SEV = 0x1, SEV_ES = 0x3, SEV_SNP = 0x7;
+
 // (reason set, reason code) of a termination request.
 using termination = std::pair<u32, u32>;
 

@@ -16,10 +16,8 @@ constexpr u64 MiB = 1ull << 20;
 constexpr u64 TOP = 0x200000;
 constexpr u64 POOL = 0x201000;
 constexpr u64 POOL_PAGES = 8;
-constexpr u64 PAGE = 0x90000;
-constexpr u64 BLOB = 0x7FFFF0; // its 40 bytes straddle 8 MiB
+constexpr u64 STRADDLING_BLOB = 0x7FFFF0; // its 40 bytes straddle 8 MiB
 constexpr u64 HIGH_TABLE = 0x1'2345'6000;
-constexpr u64 SNP = 0x7, SEV_ES = 0x3;
 
 class SnpTablesMap : public guest_machine {
 protected:
@@ -31,7 +29,7 @@ protected:
         level4_entries = 1;
         physical_address_mask = 0x000FFFFFFFFFFFFF;
         sim::map_region(TOP, (1 + POOL_PAGES) * 4096);
-        sim::map_region(BLOB & ~0xFFFull, 0x2000);
+        sim::map_region(STRADDLING_BLOB & ~0xFFFull, 0x2000);
         sim::map_region(PAGE, 4096);
         pool = {POOL, POOL_PAGES * 4096, 0};
         ident_map_params = {};
@@ -57,9 +55,9 @@ protected:
 
 TEST_F(SnpTablesMap, MapsBlobAndCpuidTableThenChecks)
 {
-    sev_status_bits = SNP;
-    sim::place_cc_blob(BLOB, HIGH_TABLE, 0x3000);
-    boot_page->cc_blob_location = u32(BLOB);
+    sev_status_bits = SEV_SNP;
+    sim::place_cc_blob(STRADDLING_BLOB, HIGH_TABLE, 0x3000);
+    boot_page->cc_blob_location = u32(STRADDLING_BLOB);
     EXPECT_EQ(snp_identity_map_tables(TOP), TOP);
     for (u64 a : {6 * MiB, 8 * MiB, HIGH_TABLE & ~(2 * MiB - 1)})
         EXPECT_TRUE(mapped(a)) << std::hex << a;
@@ -70,9 +68,9 @@ TEST_F(SnpTablesMap, MapsBlobAndCpuidTableThenChecks)
 
 TEST_F(SnpTablesMap, TableStraddling2MiBMapsBothRegions)
 {
-    sev_status_bits = SNP;
-    sim::place_cc_blob(BLOB, 0x31FF000, 0x2000);
-    boot_page->cc_blob_location = u32(BLOB);
+    sev_status_bits = SEV_SNP;
+    sim::place_cc_blob(STRADDLING_BLOB, 0x31FF000, 0x2000);
+    boot_page->cc_blob_location = u32(STRADDLING_BLOB);
     snp_identity_map_tables(TOP);
     EXPECT_TRUE(mapped(0x3000000));
     EXPECT_TRUE(mapped(0x3200000));
@@ -87,9 +85,9 @@ struct nothing_to_map_case {
 
 const nothing_to_map_case nothing_to_map[] = {
     // Accepted at start-up; there is no record to map.
-    {"snp_without_blob", SNP, 0},
-    {"es_with_stale_location", SEV_ES, u32(BLOB)},
-    {"sev_only", 0x1, u32(BLOB)},
+    {"snp_without_blob", SEV_SNP, 0},
+    {"es_with_stale_location", SEV_ES, u32(STRADDLING_BLOB)},
+    {"sev_only", 0x1, u32(STRADDLING_BLOB)},
 };
 
 TEST_F(SnpTablesMap, OnlySnpWithABlobMapsAnything)
@@ -99,7 +97,7 @@ TEST_F(SnpTablesMap, OnlySnpWithABlobMapsAnything)
         sim::reset_encryption_check();
         pool.used = 0;
         sev_status_bits = c.status;
-        sim::place_cc_blob(BLOB, HIGH_TABLE, 0x1000);
+        sim::place_cc_blob(STRADDLING_BLOB, HIGH_TABLE, 0x1000);
         boot_page->cc_blob_location = c.blob_location;
         count_physical_accesses();
         EXPECT_EQ(snp_identity_map_tables(TOP), TOP);

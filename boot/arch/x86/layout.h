@@ -22,6 +22,9 @@ const build_constants& constants();
 // Run address of image offset 0.
 u64 run_address();
 
+// Address of the boot heap's area in the running image (the decompressor
+// main checks that its own data is reachable).
+u64 heap_area_address();
 // Run addresses of the named regions behind the zero-initialised data: the
 // 128 KiB of page tables and the end of the image's memory footprint.
 u64 page_table_area();
