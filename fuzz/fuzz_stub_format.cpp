@@ -6,6 +6,7 @@
 
 #include "efi/stub_format.h"
 
+#include <string>
 #include <vector>
 
 namespace {
