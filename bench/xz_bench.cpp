@@ -4,7 +4,9 @@
 // --output writes the decoded bytes, so that any stream can be checked
 // against its original. --compare also times `xz -dc FILE` and, when 7-Zip
 // is installed, `7zz x -mmt1 -so FILE` (output to /dev/null), alternating
-// them with our decode, and prints the median time ratio against each.
+// them with our decode, and prints the median time ratio against each, by
+// wall clock and by CPU time (ours: the decoding thread; theirs: the child
+// process's user and system time).
 // Without --compare nothing but the decode runs, so the whole process can
 // be timed from outside.
 #include "decompressor/heap.h"
@@ -12,6 +14,8 @@
 
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,7 +109,24 @@ struct decode_run {
     boot::xz_status status;
     u64 produced;
     double seconds;
+    double cpu_seconds;
 };
+
+// The wall clock and the CPU time of one run: on a loaded machine the CPU
+// time is the steadier of the two.
+struct run_time {
+    double wall;
+    double cpu;
+};
+
+double thread_cpu_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double seconds_of(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; }
 
 decode_run decode_once(const std::vector<u8>& in, output_buffer& out)
 {
@@ -117,16 +138,18 @@ decode_run decode_once(const std::vector<u8>& in, output_buffer& out)
         std::exit(1);
     }
     boot::xz_io_buffer io{in.data(), 0, in.size(), out.data, 0, out.size};
+    const double c0 = thread_cpu_seconds();
     auto t0 = clock_type::now();
     boot::xz_status s = boot::xz_decoder_step(d, &io);
     auto t1 = clock_type::now();
+    const double c1 = thread_cpu_seconds();
     boot::xz_decoder_release(d);
-    return {s, io.output_pos, std::chrono::duration<double>(t1 - t0).count()};
+    return {s, io.output_pos, std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
 }
 
 // Runs a yardstick decoder with its output going to /dev/null and returns
 // the wall time of the whole process.
-double time_command(const char* const* argv)
+run_time time_command(const char* const* argv)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -139,14 +162,15 @@ double time_command(const char* const* argv)
         std::exit(1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     auto t1 = clock_type::now();
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed\n", argv[0]);
         std::exit(1);
     }
-    return std::chrono::duration<double>(t1 - t0).count();
+    return {std::chrono::duration<double>(t1 - t0).count(), seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
 }
 
 // Whether a program is on PATH.
@@ -225,25 +249,32 @@ int main(int argc, char** argv)
         struct yardstick {
             const char* name;
             std::vector<const char*> argv;
-            std::vector<double> times, ratios;
+            std::vector<double> times, ratios, cpu_times, cpu_ratios;
         };
         std::vector<yardstick> others;
-        others.push_back({"xz -dc", {"xz", "-dc", input, nullptr}, {}, {}});
+        others.push_back({"xz -dc", {"xz", "-dc", input, nullptr}, {}, {}, {}, {}});
         if (installed("7zz"))
-            others.push_back({"7zz x -mmt1 -so", {"7zz", "x", "-mmt1", "-so", input, nullptr}, {}, {}});
+            others.push_back({"7zz x -mmt1 -so", {"7zz", "x", "-mmt1", "-so", input, nullptr}, {}, {}, {}, {}});
         else
             std::printf("7zz not installed: comparing with xz only\n");
-        std::vector<double> ours;
+        std::vector<double> ours, ours_cpu;
         for (int i = 0; i < runs; ++i) {
-            ours.push_back(decode_once(in, out).seconds);
+            const decode_run r = decode_once(in, out);
+            ours.push_back(r.seconds);
+            ours_cpu.push_back(r.cpu_seconds);
             for (yardstick& y : others) {
-                y.times.push_back(time_command(y.argv.data()));
-                y.ratios.push_back(ours.back() / y.times.back());
+                const run_time t = time_command(y.argv.data());
+                y.times.push_back(t.wall);
+                y.ratios.push_back(ours.back() / t.wall);
+                y.cpu_times.push_back(t.cpu);
+                y.cpu_ratios.push_back(ours_cpu.back() / t.cpu);
             }
         }
-        std::printf("median over %d runs: ours %.3f ms\n", runs, median(ours) * 1e3);
+        std::printf("median over %d runs: ours %.3f ms (CPU %.3f ms)\n", runs, median(ours) * 1e3,
+                    median(ours_cpu) * 1e3);
         for (const yardstick& y : others)
-            std::printf("  %-16s %.3f ms, ratio %.3f\n", y.name, median(y.times) * 1e3, median(y.ratios));
+            std::printf("  %-16s %.3f ms, ratio %.3f (CPU %.3f ms, ratio %.3f)\n", y.name, median(y.times) * 1e3,
+                        median(y.ratios), median(y.cpu_times) * 1e3, median(y.cpu_ratios));
     }
     return 0;
 }

@@ -16,6 +16,27 @@ inline bool is_operand_top_byte(u32 b) { return b == 0x00 || b == 0xFF; }
 
 inline u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
 
+constexpr u64 BYTES_01 = 0x0101010101010101;
+
+// The first i' >= i below limit with buf[i'] E8 or E9, or limit; i itself
+// when it is already at or past limit. Word at a time: a byte is a
+// candidate when (byte AND FE) XOR E8 is zero, and the classic zero-byte
+// test marks the lowest such byte exactly (its false marks only lie above
+// a true one).
+inline u64 next_branch_opcode(const u8* buf, u64 i, u64 limit)
+{
+    for (; i + 8 <= limit; i += 8) {
+        const u64 y = (load_le<u64>(buf + i) & (BYTES_01 * 0xFE)) ^ (BYTES_01 * 0xE8);
+        const u64 zero = (y - BYTES_01) & ~y & (BYTES_01 * 0x80);
+        if (zero != 0)
+            return i + u64(__builtin_ctzll(zero)) / 8;
+    }
+    for (; i < limit; ++i)
+        if ((buf[i] & 0xFE) == 0xE8)
+            return i;
+    return i;
+}
+
 } // namespace
 
 xz_status branch_filter_reset(branch_filter_state* f, u8 id)
@@ -39,9 +60,7 @@ u64 x86_branch_convert(branch_filter_state* f, u8* buf, u64 size)
     u64 prev = ~u64(0); // as if one byte before the buffer
     u32 mask = f->x86_mask;
     u64 i = 0;
-    for (; i < limit; ++i) {
-        if ((buf[i] & 0xFE) != 0xE8)
-            continue;
+    for (; (i = next_branch_opcode(buf, i, limit)) < limit; ++i) {
         u64 d = i - prev;
         if (d > 3) {
             mask = 0;

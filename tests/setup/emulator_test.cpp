@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -52,6 +53,27 @@ TEST_F(emulated_setup, symbols_of_the_link_are_where_the_layout_says)
     u32 page = setup_symbol("_ZN4boot7rm_pageE");
     EXPECT_GE(page, 0x4660u);
     EXPECT_LE(page + 4096, 0x59E0u);
+}
+
+TEST(setup_part, bytes_at_the_boot_protocol_offsets)
+{
+    auto part = built_setup_part();
+    ASSERT_EQ(part.size(), 0x5000u);
+    EXPECT_EQ(part[0x200], 0xEB);
+    EXPECT_EQ(part[0x201], 0x6A) << "short jump to 0x26C";
+    EXPECT_EQ(part[0x26C], 0x8C) << "the entry's first instruction: mov from DS";
+    for (u32 a = 0x4000; a < 0x4020; ++a)
+        ASSERT_EQ(part[a], 0) << "compatibility entry table place, left to the EFI entries";
+    u16 version_offset = u16(part[0x20E] | part[0x20F] << 8);
+    EXPECT_EQ(version_offset + 0x200u, 0x44C0u);
+    auto version_end = std::find(part.begin() + 0x44C0, part.begin() + 0x45C0, 0);
+    EXPECT_NE(version_end, part.begin() + 0x45C0) << "version text ends inside its 256 bytes";
+    EXPECT_EQ(part[0x4658], 0x55);
+    EXPECT_EQ(part[0x4659], 0xAA);
+    EXPECT_EQ(part[0x465A], 0x5A);
+    EXPECT_EQ(part[0x465B], 0x5A);
+    for (u32 a = 0x465C; a < 0x5000; ++a)
+        ASSERT_EQ(part[a], 0) << std::hex << a;
 }
 
 struct stack_case {
