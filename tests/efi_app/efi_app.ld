@@ -12,6 +12,6 @@ SECTIONS {
   . = ALIGN(4096);
   .data : { *(.data.early) *(.data .data.*) *(.bss .bss.*) *(COMMON) }
   . = ALIGN(4096);
-  .reloc : { *(.reloc) }
+  .reloc : { KEEP(*(.reloc)) }
   /DISCARD/ : { *(.note*) *(.comment) *(.eh_frame) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.interp) }
 }

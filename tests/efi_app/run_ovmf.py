@@ -14,8 +14,8 @@ VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 EXPECTED = [
     b"EFI stub: efi-app: log 42 text 0xff    07|z   |\r\n",
     b"EFI stub: ERROR: efi-app: error line\r\n",
-    b"\nefi-app: continued\r\n",
-    b"\nefi-app: plain ",
+    b"efi-app: continued\r\n",
+    b"efi-app: plain ",
     # 300 letters cut to the buffer's 255 characters.
     b"EFI stub: " + (b"abcdefghijklmnopqrstuvwxyz" * 12)[:255] + b"[Message truncated]\r\n",
     b"EFI stub: efi-app: pages below 0x3fffffff: yes\r\n",
@@ -23,7 +23,9 @@ EXPECTED = [
     b"efi-app: after exit: ",
     b"efi-app: PASS\r\n",
 ]
-ABSENT = [b"hidden at the default threshold", b"efi-app: FAIL"]
+# Continuation and unlevelled lines go out without the prefix.
+ABSENT = [b"hidden at the default threshold", b"efi-app: FAIL", b"EFI stub: efi-app: continued",
+          b"EFI stub: efi-app: plain"]
 
 
 def main():
