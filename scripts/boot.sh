@@ -2,20 +2,22 @@
 # Builds bootimage if needed and boots it under QEMU (software emulation)
 # with the probe kernel, printing what the probe kernel reports.
 #
-# usage: scripts/boot.sh [direct32|direct64] [KERNEL COMMAND LINE...]
+# usage: scripts/boot.sh [bios|direct32|direct64] [KERNEL COMMAND LINE...]
 #
-# The direct roads: the project's test loader (tests/direct_loader) places
-# the image as a 32-bit or 64-bit boot loader would and enters entry32 or
-# entry64. The BIOS and UEFI roads join here as they come.
+# The BIOS road (the default): SeaBIOS and QEMU's own -kernel loader start
+# the 16-bit setup program, which enters entry32. The direct roads: the
+# project's test loader (tests/direct_loader) places the image as a 32-bit
+# or 64-bit boot loader would and enters entry32 or entry64. The UEFI road
+# joins here when it comes.
 # Environment: BUILD_DIR (default build), QEMU_CPU (default max), QEMU_MEMORY
 # (default 256M).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-road=direct32
+road=bios
 case "${1:-}" in
-  direct32|direct64) road=$1; shift ;;
-  -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+  bios|direct32|direct64) road=$1; shift ;;
+  -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
 esac
 cmdline=${*:-earlyprintk=serial,ttyS0,115200}
 
@@ -27,11 +29,15 @@ serial=$(mktemp)
 trap 'rm -f "$serial"' EXIT
 status=0
 start=$(date +%s.%N)
+if [ "$road" = bios ]; then
+  boot=(-kernel "$build/bootimage" -append "$cmdline")
+else
+  boot=(-kernel "$build/tests/direct_loader/direct_loader.elf" -initrd "$build/bootimage"
+        -append "road=${road#direct} -- $cmdline")
+fi
 timeout 120 qemu-system-x86_64 -machine pc,accel=tcg -cpu "${QEMU_CPU:-max}" -m "${QEMU_MEMORY:-256M}" \
   -display none -no-reboot -nodefaults -serial "file:$serial" \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -kernel "$build/tests/direct_loader/direct_loader.elf" -initrd "$build/bootimage" \
-  -append "road=${road#direct} -- $cmdline" || status=$?
+  -device isa-debug-exit,iobase=0xf4,iosize=0x04 "${boot[@]}" || status=$?
 end=$(date +%s.%N)
 # The loader's own lines, then the image's and the probe kernel's; the page
 # dumps are long, so they are cut.

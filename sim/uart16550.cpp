@@ -12,7 +12,7 @@ u8 uart16550::line_status()
     bool busy = transmit_delay_ == NEVER || busy_reads_left_ != 0;
     if (busy_reads_left_ != 0)
         --busy_reads_left_;
-    return busy ? 0 : LSR_THR_EMPTY | LSR_TRANSMITTER_IDLE;
+    return busy ? 0 : LINE_STATUS_TX_EMPTY | LINE_STATUS_TX_IDLE;
 }
 
 u32 uart16550::read(u16 port, int width)
@@ -21,15 +21,15 @@ u32 uart16550::read(u16 port, int width)
         ADD_FAILURE() << "UART register read " << width << " bytes wide";
     switch (port - base_) {
     case DATA:
-        return dlab() ? divisor_ & 0xFF : 0; // nothing ever received
+        return divisor_access() ? divisor_ & 0xFF : 0; // nothing ever received
     case INTERRUPT_ENABLE:
-        return dlab() ? divisor_ >> 8 : ier_;
+        return divisor_access() ? divisor_ >> 8 : interrupt_enable_;
     case FIFO_CONTROL:
-        return (fcr_ & 1) ? 0xC1 : 0x01; // no interrupt pending
+        return (fifo_control_ & 1) ? 0xC1 : 0x01; // no interrupt pending
     case LINE_CONTROL:
-        return lcr_;
+        return line_control_;
     case MODEM_CONTROL:
-        return mcr_;
+        return modem_control_;
     case LINE_STATUS:
         return line_status();
     case MODEM_STATUS:
@@ -46,7 +46,7 @@ void uart16550::write(u16 port, int width, u32 value)
     u8 v = u8(value);
     switch (port - base_) {
     case DATA:
-        if (dlab()) {
+        if (divisor_access()) {
             divisor_ = u16((divisor_ & 0xFF00) | v);
             break;
         }
@@ -56,19 +56,19 @@ void uart16550::write(u16 port, int width, u32 value)
         busy_reads_left_ = transmit_delay_;
         break;
     case INTERRUPT_ENABLE:
-        if (dlab())
+        if (divisor_access())
             divisor_ = u16((divisor_ & 0x00FF) | (v << 8));
         else
-            ier_ = v & 0x0F;
+            interrupt_enable_ = v & 0x0F;
         break;
     case FIFO_CONTROL:
-        fcr_ = v;
+        fifo_control_ = v;
         break;
     case LINE_CONTROL:
-        lcr_ = v;
+        line_control_ = v;
         break;
     case MODEM_CONTROL:
-        mcr_ = v & 0x1F;
+        modem_control_ = v & 0x1F;
         break;
     case SCRATCH:
         scratch_ = v;

@@ -114,17 +114,17 @@ template <class Routines> serial_choice serial_choice_from_console(const char* v
 // ---- the UART ------------------------------------------------------------
 
 enum uart_register : u16 {
-    UART_DATA = 0,             // divisor latch low while DLAB is set
-    UART_INTERRUPT_ENABLE = 1, // divisor latch high while DLAB is set
+    UART_DATA = 0,             // divisor latch low while divisor access is on
+    UART_INTERRUPT_ENABLE = 1, // divisor latch high while divisor access is on
     UART_FIFO_CONTROL = 2,
     UART_LINE_CONTROL = 3,
     UART_MODEM_CONTROL = 4,
     UART_LINE_STATUS = 5,
 };
-inline constexpr u8 UART_LCR_8N1 = 0x03;
-inline constexpr u8 UART_LCR_DIVISOR_LATCH = 0x80;
-inline constexpr u8 UART_MCR_DTR_RTS = 0x03;
-inline constexpr u8 UART_LSR_TX_EMPTY = 0x20;
+inline constexpr u8 UART_LINE_8N1 = 0x03;
+inline constexpr u8 UART_LINE_DIVISOR_ACCESS = 0x80;
+inline constexpr u8 UART_MODEM_READY_TO_SEND = 0x03;
+inline constexpr u8 UART_LINE_STATUS_TX_EMPTY = 0x20;
 inline constexpr u32 UART_TX_WAIT_LIMIT = 65535;
 
 inline u16 uart_port(u32 base, uart_register r) { return u16(base + r); }
@@ -134,7 +134,7 @@ inline u16 uart_port(u32 base, uart_register r) { return u16(base + r); }
 template <class Ports> s32 uart_current_speed(const Ports& ops, u32 base)
 {
     u8 lcr = ops.read8(uart_port(base, UART_LINE_CONTROL));
-    ops.write8(u8(lcr | UART_LCR_DIVISOR_LATCH), uart_port(base, UART_LINE_CONTROL));
+    ops.write8(u8(lcr | UART_LINE_DIVISOR_ACCESS), uart_port(base, UART_LINE_CONTROL));
     u32 low = ops.read8(uart_port(base, UART_DATA));
     u32 high = ops.read8(uart_port(base, UART_INTERRUPT_ENABLE));
     ops.write8(lcr, uart_port(base, UART_LINE_CONTROL));
@@ -147,17 +147,17 @@ template <class Ports> s32 uart_current_speed(const Ports& ops, u32 base)
 template <class Ports> void uart_program(const Ports& ops, u32 base, s32 speed)
 {
     speed = usable_speed(u64(s64(speed))); // a negative speed becomes huge: out of range
-    ops.write8(UART_LCR_8N1, uart_port(base, UART_LINE_CONTROL));
+    ops.write8(UART_LINE_8N1, uart_port(base, UART_LINE_CONTROL));
     ops.write8(0x00, uart_port(base, UART_INTERRUPT_ENABLE));
     ops.write8(0x00, uart_port(base, UART_FIFO_CONTROL));
-    ops.write8(UART_MCR_DTR_RTS, uart_port(base, UART_MODEM_CONTROL));
+    ops.write8(UART_MODEM_READY_TO_SEND, uart_port(base, UART_MODEM_CONTROL));
 
     u32 divisor = SERIAL_CLOCK / u32(speed);
     u8 lcr = ops.read8(uart_port(base, UART_LINE_CONTROL));
-    ops.write8(u8(lcr | UART_LCR_DIVISOR_LATCH), uart_port(base, UART_LINE_CONTROL));
+    ops.write8(u8(lcr | UART_LINE_DIVISOR_ACCESS), uart_port(base, UART_LINE_CONTROL));
     ops.write8(u8(divisor & 0xFF), uart_port(base, UART_DATA));
     ops.write8(u8((divisor >> 8) & 0xFF), uart_port(base, UART_INTERRUPT_ENABLE));
-    ops.write8(u8(lcr & ~UART_LCR_DIVISOR_LATCH), uart_port(base, UART_LINE_CONTROL));
+    ops.write8(u8(lcr & ~UART_LINE_DIVISOR_ACCESS), uart_port(base, UART_LINE_CONTROL));
 }
 
 // A polled send: up to 65535 line-status reads with pause() between them,
@@ -165,7 +165,7 @@ template <class Ports> void uart_program(const Ports& ops, u32 base, s32 speed)
 template <class Ports, class Pause> void uart_send(const Ports& ops, u32 base, char c, Pause pause)
 {
     for (u32 reads = 1;; ++reads) {
-        if (ops.read8(uart_port(base, UART_LINE_STATUS)) & UART_LSR_TX_EMPTY)
+        if (ops.read8(uart_port(base, UART_LINE_STATUS)) & UART_LINE_STATUS_TX_EMPTY)
             break;
         if (reads == UART_TX_WAIT_LIMIT)
             break;

@@ -9,8 +9,9 @@
 
 namespace serial_out {
 
-enum uart_register : uint16_t { UART_DATA = 0, UART_IER = 1, UART_FCR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5 };
-constexpr uint8_t LCR_DLAB = 0x80, LCR_8N1 = 0x03, LSR_TX_EMPTY = 0x20;
+enum uart_register : uint16_t { UART_DATA = 0, UART_INTERRUPT_ENABLE = 1, UART_FIFO_CONTROL = 2, UART_LINE_CONTROL = 3,
+                              UART_MODEM_CONTROL = 4, UART_LINE_STATUS = 5 };
+constexpr uint8_t LINE_DIVISOR_ACCESS = 0x80, LINE_8N1 = 0x03, LINE_STATUS_TX_EMPTY = 0x20;
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 inline void out8(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
@@ -23,18 +24,18 @@ inline uint8_t in8(uint16_t port)
 
 inline void serial_init()
 {
-    out8(PROBE_SERIAL_PORT + UART_IER, 0);
-    out8(PROBE_SERIAL_PORT + UART_LCR, LCR_DLAB);
+    out8(PROBE_SERIAL_PORT + UART_INTERRUPT_ENABLE, 0);
+    out8(PROBE_SERIAL_PORT + UART_LINE_CONTROL, LINE_DIVISOR_ACCESS);
     out8(PROBE_SERIAL_PORT + UART_DATA, 1); // 115200 bit/s
-    out8(PROBE_SERIAL_PORT + UART_IER, 0);
-    out8(PROBE_SERIAL_PORT + UART_LCR, LCR_8N1);
-    out8(PROBE_SERIAL_PORT + UART_FCR, 0x07);
-    out8(PROBE_SERIAL_PORT + UART_MCR, 0x03);
+    out8(PROBE_SERIAL_PORT + UART_INTERRUPT_ENABLE, 0);
+    out8(PROBE_SERIAL_PORT + UART_LINE_CONTROL, LINE_8N1);
+    out8(PROBE_SERIAL_PORT + UART_FIFO_CONTROL, 0x07);
+    out8(PROBE_SERIAL_PORT + UART_MODEM_CONTROL, 0x03);
 }
 
 inline void put_char(char c)
 {
-    for (uint32_t wait = 0; wait < 100000 && !(in8(PROBE_SERIAL_PORT + UART_LSR) & LSR_TX_EMPTY); ++wait) {
+    for (uint32_t wait = 0; wait < 100000 && !(in8(PROBE_SERIAL_PORT + UART_LINE_STATUS) & LINE_STATUS_TX_EMPTY); ++wait) {
     }
     out8(PROBE_SERIAL_PORT + UART_DATA, uint8_t(c));
 }
