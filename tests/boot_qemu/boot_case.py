@@ -103,10 +103,6 @@ CASES = dict([
 ])
 
 
-# Cases that need the whole entry code to boot; listed once it links.
-PENDING = {name for name, spec in CASES.items() if spec["expect"] != "halt"}
-
-
 class Failure(Exception):
     pass
 
@@ -335,7 +331,7 @@ def run_case(qemu, loader, image, facts_file, work, name):
 
 def main(argv):
     if argv[1:] == ["--list"]:
-        print(";".join(name for name in CASES if name not in PENDING))
+        print(";".join(CASES))
         return 0
     if len(argv) != 7 or argv[6] not in CASES:
         print(__doc__, file=sys.stderr)
