@@ -1,5 +1,6 @@
 // The page-fault handler: the faults it refuses, with their report, and
 // the faults it maps.
+#include "tests/paging/paging_globals.h"
 #include "exceptions_fixture.h"
 
 #include "arch/x86/layout.h"
@@ -124,13 +125,7 @@ protected:
     }
     static void reset_paging()
     {
-        paging_5level = 0;
-        top_level_shift = 39;
-        level4_entries = 1;
-        physical_address_mask = 0x000FFFFFFFFFFFFF;
-        ident_map_params = {};
-        page_table_pool = {};
-        top_page_table = 0;
+        restore_paging_start_values();
         vc_handler_nesting = 0;
     }
     void use_pool(u64 pages)

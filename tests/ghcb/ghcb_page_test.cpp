@@ -1,6 +1,7 @@
 // The GHCB page's life on real identity maps (the image's own table code,
 // checked by the reference walker) and the hypervisor model: preparation,
 // registration, release, and the refusal of unknown SEV-SNP features.
+#include "tests/paging/paging_globals.h"
 #include "guest_fixture.h"
 
 #include "decompressor/console.h"
@@ -45,14 +46,7 @@ protected:
 
     static void reset_paging()
     {
-        paging_5level = 0;
-        top_level_shift = 39;
-        level4_entries = 1;
-        physical_address_mask = 0x000FFFFFFFFFFFFF;
-        pte_supported_mask = ~0ull;
-        ident_map_params = {};
-        page_table_pool = {};
-        top_page_table = 0;
+        restore_paging_start_values();
         port_access_ops = {};
         serial_port_base = 0;
     }

@@ -5,6 +5,7 @@
 // value.
 #pragma once
 
+#include "tests/paging/paging_globals.h"
 #include "decompressor/boot_params.h"
 #include "decompressor/console.h"
 #include "guest/sev_state.h"
@@ -50,15 +51,7 @@ inline constexpr u64 PAE = x86::CR4_PAE;
 
 inline void reset_paging_globals()
 {
-    paging_5level = 0;
-    top_level_shift = 39;
-    level4_entries = 1;
-    low_trampoline_address = 0;
-    physical_address_mask = 0x000FFFFFFFFFFFFF;
-    pte_supported_mask = ~0ull;
-    ident_map_params = {};
-    page_table_pool = {};
-    top_page_table = 0;
+    restore_paging_start_values();
     sev_status_bits = 0;
     memory_encryption_mask = 0;
     boot_page = nullptr;

@@ -2,6 +2,7 @@
 // mapped under the new top-level table before it is loaded (checked with
 // the reference walker), and the encryption bit of that table is checked
 // on every road.
+#include "tests/paging/paging_globals.h"
 #include "guest_support.h"
 
 #include "guest/sev_startup.h"
@@ -24,10 +25,7 @@ protected:
     void SetUp() override
     {
         guest_machine::SetUp();
-        paging_5level = 0;
-        top_level_shift = 39;
-        level4_entries = 1;
-        physical_address_mask = 0x000FFFFFFFFFFFFF;
+        restore_paging_start_values();
         sim::map_region(TOP, (1 + POOL_PAGES) * 4096);
         sim::map_region(STRADDLING_BLOB & ~0xFFFull, 0x2000);
         sim::map_region(PAGE, 4096);

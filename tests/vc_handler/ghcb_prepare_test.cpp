@@ -1,6 +1,7 @@
 // The GHCB handler's first #VC prepares the page on the real identity maps
 // (the split of its 2 MiB leaf, the encryption bit removed); when that
 // cannot be done the guest ends with (0, 0), without recursing into #VC.
+#include "tests/paging/paging_globals.h"
 #include "vc_fixture.h"
 
 #include "placement/identity_map.h"
@@ -28,16 +29,7 @@ protected:
         reset_paging();
         vc_machine::TearDown();
     }
-    static void reset_paging()
-    {
-        paging_5level = 0;
-        top_level_shift = 39;
-        level4_entries = 1;
-        physical_address_mask = 0x000FFFFFFFFFFFFF;
-        ident_map_params = {};
-        page_table_pool = {};
-        top_page_table = 0;
-    }
+    static void reset_paging() { restore_paging_start_values(); }
     // The 2 MiB around the GHCB page as identity_maps_setup leaves it (one
     // encrypted 2 MiB leaf), with spare_pages left in the pool.
     static void map_ghcb_region(u64 spare_pages)
