@@ -1,5 +1,6 @@
 #include "sim/uefi.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -161,9 +162,79 @@ template <int... I> u64 native_function(service s, std::integer_sequence<int, I.
     return protocol_member(s) ? members[s] : table[s];
 }
 
+// Native entry points of added members, one per member id and argument
+// count, so that a caller of the x64 convention passes exactly as many
+// arguments as the function takes.
+constexpr int ADDED_LIMIT = 96;
+constexpr int ADDED_ARGS = 10;
+template <int I> u64 SIM_NATIVE added1(u64 a)
+{
+    u64 r[] = {a};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int I> u64 SIM_NATIVE added2(u64 a, u64 b)
+{
+    u64 r[] = {a, b};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int I> u64 SIM_NATIVE added3(u64 a, u64 b, u64 c)
+{
+    u64 r[] = {a, b, c};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int I> u64 SIM_NATIVE added4(u64 a, u64 b, u64 c, u64 d)
+{
+    u64 r[] = {a, b, c, d};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int I> u64 SIM_NATIVE added5(u64 a, u64 b, u64 c, u64 d, u64 e)
+{
+    u64 r[] = {a, b, c, d, e};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int I> u64 SIM_NATIVE added6(u64 a, u64 b, u64 c, u64 d, u64 e, u64 f)
+{
+    u64 r[] = {a, b, c, d, e, f};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int I> u64 SIM_NATIVE added7(u64 a, u64 b, u64 c, u64 d, u64 e, u64 f, u64 g)
+{
+    u64 r[] = {a, b, c, d, e, f, g};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int I> u64 SIM_NATIVE added8(u64 a, u64 b, u64 c, u64 d, u64 e, u64 f, u64 g, u64 h)
+{
+    u64 r[] = {a, b, c, d, e, f, g, h};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int I> u64 SIM_NATIVE added9(u64 a, u64 b, u64 c, u64 d, u64 e, u64 f, u64 g, u64 h, u64 i)
+{
+    u64 r[] = {a, b, c, d, e, f, g, h, i};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int I> u64 SIM_NATIVE added10(u64 a, u64 b, u64 c, u64 d, u64 e, u64 f, u64 g, u64 h, u64 i, u64 j)
+{
+    u64 r[] = {a, b, c, d, e, f, g, h, i, j};
+    return current()->dispatch(service(SERVICE_COUNT + I), r, false);
+}
+template <int... I> u64 added_function(int id, size_t args, std::integer_sequence<int, I...>)
+{
+    static const u64 table[][ADDED_ARGS] = {{
+        reinterpret_cast<u64>(&added1<I>), reinterpret_cast<u64>(&added2<I>), reinterpret_cast<u64>(&added3<I>),
+        reinterpret_cast<u64>(&added4<I>), reinterpret_cast<u64>(&added5<I>), reinterpret_cast<u64>(&added6<I>),
+        reinterpret_cast<u64>(&added7<I>), reinterpret_cast<u64>(&added8<I>), reinterpret_cast<u64>(&added9<I>),
+        reinterpret_cast<u64>(&added10<I>)}...};
+    return table[id][args - 1];
+}
+
 } // namespace
 
-const char* service_name(service s) { return signatures[s].name; }
+const char* service_name(service s)
+{
+    if (s < SERVICE_COUNT)
+        return signatures[s].name;
+    return g_current ? g_current->name_of(s) : "unknown service";
+}
 
 firmware* current()
 {
@@ -190,9 +261,86 @@ firmware::~firmware()
 
 u64 firmware::function_slot(service s) const
 {
+    // Protocol members are called with at least six words (This and five
+    // arguments), as call_protocol passes them.
+    if (is64() && s >= SERVICE_COUNT)
+        return added_function(s - SERVICE_COUNT, std::max<size_t>(6, std::strlen(kinds_of(s))),
+                              std::make_integer_sequence<int, ADDED_LIMIT>{});
     if (is64())
         return native_function(s, std::make_integer_sequence<int, SERVICE_COUNT>{});
     return FUNCTION32_BASE + 0x10u * u32(s);
+}
+
+service firmware::add_member(std::string name, std::string kinds, member_handler handler)
+{
+    if (added.size() >= size_t(ADDED_LIMIT) || kinds.size() > size_t(ADDED_ARGS)) {
+        ADD_FAILURE() << "simulated firmware: no room for member " << name;
+        return service(SERVICE_COUNT);
+    }
+    added.push_back({std::move(name), std::move(kinds), std::move(handler)});
+    return service(SERVICE_COUNT + int(added.size()) - 1);
+}
+
+service firmware::member(const std::string& name) const
+{
+    for (size_t i = 0; i < added.size(); i++)
+        if (added[i].name == name)
+            return service(SERVICE_COUNT + int(i));
+    ADD_FAILURE() << "simulated firmware has no member " << name;
+    return service(SERVICE_COUNT + ADDED_LIMIT);
+}
+
+bool firmware::implements(service s) const
+{
+    return s >= 0 && size_t(s) < size_t(SERVICE_COUNT) + added.size();
+}
+
+const char* firmware::name_of(service s) const
+{
+    if (s < SERVICE_COUNT)
+        return signatures[s].name;
+    size_t i = size_t(s - SERVICE_COUNT);
+    return i < added.size() ? added[i].name.c_str() : "unknown service";
+}
+
+const char* firmware::kinds_of(service s) const
+{
+    if (s < SERVICE_COUNT)
+        return signatures[s].args;
+    size_t i = size_t(s - SERVICE_COUNT);
+    return i < added.size() ? added[i].kinds.c_str() : "";
+}
+
+// Table services take exactly their own arguments in the native form.
+u64 firmware::service_slot(service s) const
+{
+    if (!is64() || s < SERVICE_COUNT)
+        return function_slot(s);
+    return added_function(s - SERVICE_COUNT, std::max<size_t>(1, std::strlen(kinds_of(s))),
+                          std::make_integer_sequence<int, ADDED_LIMIT>{});
+}
+
+void firmware::set_boot_service(u32 index, service s)
+{
+    put_pointer(BOOT_SERVICES + 24 + u64(index) * pointer_size(), service_slot(s));
+}
+
+void firmware::set_runtime_service(u32 index, service s)
+{
+    put_pointer(RUNTIME_SERVICES + 24 + u64(index) * pointer_size(), service_slot(s));
+}
+
+void firmware::put_pointer(u64 address, u64 value) const
+{
+    if (is64())
+        put<u64>(address, value);
+    else
+        put<u32>(address, u32(value));
+}
+
+u64 firmware::get_pointer(u64 address) const
+{
+    return is64() ? get<u64>(address) : get<u32>(address);
 }
 
 void firmware::write_tables()
@@ -410,7 +558,7 @@ void* firmware::pointer(u64 raw, bool mixed)
     return nullptr;
 }
 
-void firmware::store_uintn(void* p, u64 v)
+void firmware::store_uintn(void* p, u64 v) const
 {
     if (!p)
         return;
@@ -464,7 +612,7 @@ std::vector<descriptor> firmware::current_map() const
 
 u64 firmware::dispatch(service s, const u64* raw, bool mixed)
 {
-    const char* kinds = signatures[s].args;
+    const char* kinds = kinds_of(s);
     std::vector<u64> args;
     for (u32 i = 0, slot = 0; kinds[i]; i++) {
         if (!mixed) {
@@ -725,6 +873,8 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
         return finish(SUCCESS);
     }
     default:
+        if (s >= SERVICE_COUNT && implements(s))
+            return finish(added[size_t(s - SERVICE_COUNT)].handler(*this, args));
         break;
     }
     return finish(UNSUPPORTED);
@@ -745,7 +895,7 @@ extern "C" boot::u64 mixed_mode_call(boot::u32 function, boot::u32 a1, boot::u32
         return INVALID_PARAMETER;
     }
     u32 index = (function - FUNCTION32_BASE) / 0x10;
-    if (function < FUNCTION32_BASE || (function & 0xF) || index >= SERVICE_COUNT) {
+    if (function < FUNCTION32_BASE || (function & 0xF) || !fw->implements(service(index))) {
         ADD_FAILURE() << "mixed_mode_call to 0x" << std::hex << function << ", no firmware function";
         return INVALID_PARAMETER;
     }

@@ -62,6 +62,7 @@ enum service : int {
     PROPERTIES_GET_ALL,
     SERVICE_COUNT
 };
+// Also names members added with firmware::add_member.
 const char* service_name(service s);
 
 // Status values (64-bit form; the 32-bit firmware returns bit 63 as bit 31).
@@ -177,8 +178,37 @@ public:
     u64 firmware_pool(u64 bytes);
 
     // The address a 32-bit or 64-bit member slot holds for a service the
-    // simulator implements.
+    // simulator implements, built in or added.
     u64 function_slot(service s) const;
+
+    // ---- services and protocol members modelled elsewhere ----
+    // One file per protocol area adds its members here. kinds has one letter
+    // per argument, This included: 'v' one slot wide on IA-32 (UINTN, enum,
+    // handle, pointer passed as a value), 'w' a 64-bit value (two slots),
+    // 'p' a pointer the firmware dereferences. The handler sees the
+    // arguments decoded (pointers as host addresses, 64-bit values joined)
+    // and returns the 64-bit status; faults, the log and the guard after
+    // ExitBootServices apply as to the built-in services.
+    using member_handler = std::function<u64(firmware&, const std::vector<u64>& args)>;
+    service add_member(std::string name, std::string kinds, member_handler handler);
+    // The id of an added member by name (fails the test when unknown).
+    service member(const std::string& name) const;
+    const char* name_of(service s) const;
+    bool implements(service s) const;
+    // Points entry index (0-based, after the 24-byte header) of the boot or
+    // runtime services table at s, for services the built-in set lacks.
+    // function_slot(s) is the value for a protocol record's member.
+    void set_boot_service(u32 index, service s);
+    void set_runtime_service(u32 index, service s);
+    int count(const std::string& name) const { return count(member(name)); }
+
+    // A pointer or UINTN at the firmware's width, in simulated memory.
+    void put_pointer(u64 address, u64 value) const;
+    u64 get_pointer(u64 address) const;
+    u32 pointer_size() const { return is64() ? 8 : 4; }
+    // A UINTN out-parameter through a decoded pointer argument (4 bytes on
+    // 32-bit firmware).
+    void store_uintn(void* p, u64 v) const;
 
     // Internal: the dispatcher both call forms end in.
     u64 dispatch(service s, const u64* raw, bool mixed);
@@ -191,7 +221,13 @@ private:
     void write_tables();
     void write_config_array();
     void* pointer(u64 raw, bool mixed);
-    void store_uintn(void* p, u64 v);
+    struct added_member {
+        std::string name, kinds;
+        member_handler handler;
+    };
+    std::vector<added_member> added;
+    const char* kinds_of(service s) const;
+    u64 service_slot(service s) const;
     u64 grant(u64 pages, u64 highest, u32 type, bool pool);
     std::vector<descriptor> current_map() const;
     std::vector<std::pair<u64, u64>> ever_mapped; // freed memory stays mapped

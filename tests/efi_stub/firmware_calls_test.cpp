@@ -182,3 +182,64 @@ TEST_P(FirmwareCalls, SystemTableFieldsAtTheirOffsets)
 }
 
 } // namespace
+
+namespace {
+
+// Members a protocol model adds from its own file are reached like the
+// built-in ones: through the protocol record, in both forms, with 64-bit
+// values whole and out-parameters stored at the firmware's width.
+TEST_P(FirmwareCalls, AddedMembersAreCalledThroughTheirRecord)
+{
+    firmware_env env(GetParam());
+    auto& fw = env.fw;
+    std::vector<std::vector<u64>> seen;
+    su::service get = fw.add_member("Test.Get", "vwp", [&](su::firmware& f, const std::vector<u64>& a) {
+        seen.push_back(a);
+        f.store_uintn(reinterpret_cast<void*>(a[2]), 0x1234);
+        return su::SUCCESS;
+    });
+    u64 record = fw.firmware_pool(16);
+    fw.put_pointer(record + fw.pointer_size(), fw.function_slot(get));
+
+    u64 out = ~0ull;
+    if (GetParam() == width::w64) {
+        EXPECT_EQ(efi::call_protocol(record, 1, 0x1122334455667788ull, efi::pointer_argument(&out)), EFI_SUCCESS);
+    } else {
+        // Mixed form: the 64-bit value in two slots, as the wrappers place it.
+        u32 slots[] = {u32(record), 0x55667788, 0x11223344, u32(efi::pointer_argument(&out))};
+        out = 0;
+        EXPECT_EQ(mixed_mode_call(u32(fw.function_slot(get)), slots[0], slots[1], slots[2], slots[3], 0, 0, 0, 0),
+                  EFI_SUCCESS);
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0][0], record);
+    EXPECT_EQ(seen[0][1], 0x1122334455667788ull);
+    EXPECT_EQ(seen[0][2], reinterpret_cast<u64>(&out));
+    EXPECT_EQ(out, 0x1234u);
+    EXPECT_EQ(fw.count("Test.Get"), 1);
+
+    fw.fail(get, su::NOT_FOUND);
+    EXPECT_EQ(efi::call_protocol(record, 1, 0, 0), EFI_NOT_FOUND) << "faults apply to added members";
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_STREQ(su::service_name(get), "Test.Get");
+}
+
+// A boot service the built-in set lacks is modelled by pointing its table
+// entry at an added member.
+TEST_P(FirmwareCalls, AddedBootServiceReplacesATableEntry)
+{
+    firmware_env env(GetParam());
+    auto& fw = env.fw;
+    int calls = 0;
+    su::service stall = fw.add_member("Test.Stall", "v", [&](su::firmware&, const std::vector<u64>& a) {
+        calls++;
+        EXPECT_EQ(a[0], 250u);
+        return su::SUCCESS;
+    });
+    fw.set_boot_service(28, stall); // Stall's entry
+    EXPECT_EQ(efi::stall(250), EFI_SUCCESS);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(fw.count(su::STALL), 0);
+}
+
+} // namespace
