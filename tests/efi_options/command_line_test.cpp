@@ -11,6 +11,7 @@
 #include "options_fixture.h"
 #include "sim/machine.h"
 #include "sim/uefi_loaded_image.h"
+#include "sim/uefi_tcg2.h"
 #include "tests/efi_stub/efi_fixture.h"
 
 using namespace boot;
@@ -345,6 +346,66 @@ TEST_P(UnwrapLoadOption, NullOrShortOptionsUnchanged)
     unwrap_load_option(&options, &size);
     EXPECT_EQ(options, 0u);
     EXPECT_EQ(size, 100u);
+}
+
+// ---- measurement ---------------------------------------------------------------
+
+// The load options are measured into PCR 9 as received, before the record
+// is unwrapped; the tagged event names them.
+TEST_P(CommandLine, LoadOptionsMeasuredWhole)
+{
+    firmware_env env(GetParam());
+    efi_test::stub_options_scope scope;
+    su::tcg2_protocol tpm(env.fw);
+    su::loaded_image_config c;
+    c.load_options = su::load_option_record(1, u"Olvek", file_path(), su::utf16_bytes(u"quiet", true));
+    built b = convert(env.fw, c);
+    EXPECT_EQ(b.line, "quiet");
+    ASSERT_EQ(tpm.extends.size(), 1u);
+    EXPECT_EQ(tpm.extends[0].data, c.load_options);
+    const std::vector<u8>& e = tpm.extends[0].event;
+    ASSERT_EQ(e.size(), 52u);
+    auto u32_at = [&](size_t o) { return u32(e[o] | e[o + 1] << 8 | e[o + 2] << 16 | u32(e[o + 3]) << 24); };
+    EXPECT_EQ(u32_at(0), 52u);
+    EXPECT_EQ(u32_at(10), 9u) << "PCR";
+    EXPECT_EQ(u32_at(14), 6u) << "tagged event";
+    EXPECT_EQ(u32_at(18), 0x8F3B22EDu) << "the load-options tag";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.data() + 26)), "LOADED_IMAGE::LoadOptions");
+}
+
+TEST_P(CommandLine, NothingMeasuredWithoutOptions)
+{
+    struct Case {
+        const char* name;
+        bool null;
+        std::optional<u32> size;
+    } cases[] = {{"size 0", false, 0u}, {"null options with a size", true, 64u}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        firmware_env env(GetParam());
+        efi_test::stub_options_scope scope;
+        su::tcg2_protocol tpm(env.fw);
+        su::loaded_image_config cfg;
+        cfg.null_options = c.null;
+        cfg.options_size = c.size;
+        built b = convert(env.fw, cfg);
+        EXPECT_EQ(b.line, "");
+        EXPECT_EQ(b.size, 1);
+        EXPECT_TRUE(tpm.extends.empty());
+        EXPECT_EQ(env.fw.count(su::LOCATE_PROTOCOL), 0);
+    }
+}
+
+// A failed measurement is reported and the command line is built all the same.
+TEST_P(CommandLine, FailedMeasurementOnlyLogs)
+{
+    firmware_env env(GetParam());
+    efi_test::stub_options_scope scope;
+    su::tcg2_protocol tpm(env.fw);
+    env.fw.fail(env.fw.member("Tcg2.HashLogExtendEvent"), su::ERR | 7);
+    built b = convert(env.fw, with_units(units(u"quiet")));
+    EXPECT_EQ(b.line, "quiet");
+    EXPECT_EQ(env.fw.console_narrow(), "EFI stub: WARNING: Failed to measure data for event 1: 0x8000000000000007\r\n");
 }
 
 } // namespace
