@@ -9,6 +9,7 @@
 #include "efi/stub_console.h"
 #include "efi/stub_format.h"
 #include "efi/stub_options.h"
+#include "efi/tpm_log.h"
 
 namespace boot {
 
@@ -227,6 +228,9 @@ char* load_options_to_cmdline(u64 loaded_image, s32* cmdline_size)
     if (!options)
         size = 0;
 
+    // Measured as received, record and all; a failure only logs.
+    if (size)
+        tpm_measure_tagged(options, size, MEASURED_LOAD_OPTIONS);
     unwrap_load_option(&options, &size);
 
     const u8* text = size ? static_cast<const u8*>(phys::map(options, size)) : nullptr;
