@@ -70,21 +70,25 @@ struct range_regs {
     {
         normalise();
         const u32 bound = (range >> PROB_BITS) * p;
-        u32 new_range = range - bound, new_code = code - bound, new_p = p - (p >> PROB_SHIFT);
-        const u32 up = p + ((PROB_ONE - p) >> PROB_SHIFT);
+        u32 new_range = range - bound, new_code = code - bound;
+        // One adaptation for both outcomes: p moves 1/32 of the way to its
+        // target, p + ((target - p) >> 5) with an arithmetic shift, where
+        // the target 2048 gives the 0-bit step and 31 the 1-bit step
+        // p - (p >> 5) (31 makes the shift round the same way).
+        s32 target = 31;
+        bool one;
         asm("cmpl %[bound], %[code]\n\t" // below: the bit is 0
             "cmovb %[bound], %[new_range]\n\t"
             "cmovb %[code], %[new_code]\n\t"
-            "cmovb %[up], %[new_p]\n\t"
-            "cmovb %[if0], %[next_p]"
-            : [new_range] "+r"(new_range), [new_code] "+r"(new_code), [new_p] "+r"(new_p), [next_p] "+r"(next_p)
-            : [bound] "r"(bound), [code] "r"(code), [up] "r"(up), [if0] "r"(if0)
-            : "cc");
-        const u32 b = code >= bound;
+            "cmovb %[if0], %[next_p]\n\t"
+            "cmovb %[one], %[target]"
+            : [new_range] "+r"(new_range), [new_code] "+r"(new_code), [next_p] "+r"(next_p), [target] "+r"(target),
+              "=@ccae"(one)
+            : [bound] "r"(bound), [code] "r"(code), [if0] "r"(if0), [one] "r"(s32(PROB_ONE)));
         range = new_range;
         code = new_code;
-        *prob = u16(new_p);
-        return b;
+        *prob = u16(s32(p) + ((target - s32(p)) >> PROB_SHIFT));
+        return one;
     }
 
     __attribute__((always_inline)) u32 bit_select(u16* prob)
@@ -246,10 +250,12 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
         return base[d < wp ? wp - d - 1 : wp - d - 1 + span];
     };
 
+    // The last byte written, kept in a register for the literal context
+    // (reading it back from memory would wait for the store just made).
+    u32 prev = byte_at(0);
     while (wp < stop && rc.in <= in_limit) {
         const u32 ps = u32(wp) & pb_mask;
         if (!rc.bit(probs + IS_MATCH + state * POS_STATES_MAX + ps)) {
-            u32 prev = byte_at(0);
             u16* coder =
                 probs + LITERAL + LITERAL_CODER_SIZE * ((prev >> (8 - lc)) + ((u32(wp) & lp_mask) << lc));
             u32 sym;
@@ -288,7 +294,8 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
                 }
                 state = state < 10 ? state - 3 : state - 6;
             }
-            base[wp++] = u8(sym);
+            prev = sym & 0xFF;
+            base[wp++] = u8(prev);
             if (!SINGLE_CALL && filled < wp)
                 filled = wp;
             continue;
@@ -350,6 +357,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
             if (filled < wp)
                 filled = wp;
         }
+        prev = byte_at(0);
     }
 
     if (ok)
