@@ -201,8 +201,9 @@ __attribute__((always_inline)) inline void copy_match(u8* dst, u64 dist, u64 n, 
         u64 head = period - dist;
         if (head > n)
             head = n;
+        const u8* const src = dst - dist;
         for (u64 i = 0; i < head; ++i)
-            dst[i] = dst[i - dist];
+            dst[i] = src[i];
         for (u64 i = head; i < n; i += 8)
             store_le<u64>(dst + i, load_le<u64>(dst + i - period));
         return;
