@@ -137,7 +137,9 @@ def main():
            "-drive", "if=pflash,format=raw,file=" + os.path.join(work, "vars.fd"),
            "-drive", "format=raw,file=" + disk, "-net", "none", "-serial", "file:" + serial,
            "-qmp", "unix:%s,server=on,wait=off" % qmp, "-monitor", "none",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+           # The application's other checks want a random-number source.
+           "-device", "virtio-rng-pci"]
     proc = subprocess.Popen(cmd)
     failures = []
     reports = []
