@@ -15,6 +15,8 @@
 
 using namespace boot;
 
+bool tpm_random_checks();
+
 namespace {
 
 constexpr u16 SERIAL = 0x3F8;
@@ -73,6 +75,8 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
     u64 none = 0;
     pass = pass && efi_failed(alloc_pages_below(4096, &none, 0xFFE));
     pass = ramdisk_checks(image_handle) && pass;
+
+    pass = tpm_random_checks() && pass;
 
     exit_priv priv{phys::address_of(&page), phys::address_of(&page.firmware)};
     stub_log(STUB_LOG_INFO "efi-app: leaving boot services\n");
