@@ -82,6 +82,24 @@ void fact_check(const char* key, bool ok)
     all_passed = all_passed && ok;
 }
 
+// ---- CRC-32 (ISO 3309) ------------------------------------------------------------
+
+u32 crc_table[256];
+
+u32 crc32_of(const volatile u8* p, u64 length)
+{
+    for (u32 i = 0; i < 256; ++i) {
+        u32 c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        crc_table[i] = c;
+    }
+    u32 c = 0xFFFFFFFFu;
+    for (u64 i = 0; i < length; ++i)
+        c = crc_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
 // ---- the boot parameter page ---------------------------------------------------
 
 template <class T> T page_field(u64 page, u32 offset)
@@ -107,6 +125,14 @@ void report_page(u64 page)
     u64 cmdline = u64(page_field<u32>(page, 0x0C8)) << 32 | page_field<u32>(page, 0x228);
     fact_hex("page.cmdline_address", cmdline);
     fact_bytes("page.bytes", reinterpret_cast<const volatile u8*>(page), 4096);
+    // The RAM disk the loader or the EFI stub placed; its CRC-32 shows that
+    // it arrived whole (read where it lies below 4 GiB, which is mapped).
+    u64 ramdisk = u64(page_field<u32>(page, 0x0C0)) << 32 | page_field<u32>(page, 0x218);
+    u64 ramdisk_length = u64(page_field<u32>(page, 0x0C4)) << 32 | page_field<u32>(page, 0x21C);
+    fact_hex("ramdisk.address", ramdisk);
+    fact_hex("ramdisk.length", ramdisk_length);
+    if (ramdisk && ramdisk + ramdisk_length <= (u64(4) << 30))
+        fact_hex("ramdisk.crc32", crc32_of(reinterpret_cast<const volatile u8*>(ramdisk), ramdisk_length));
     if (cmdline && cmdline < (u64(4) << 30)) {
         put_text("page.cmdline=");
         const char* line = reinterpret_cast<const char*>(cmdline);
@@ -153,21 +179,7 @@ const relocation_check relocation_checks[] = {
 
 // ---- the data block ------------------------------------------------------------
 
-u32 crc_table[256];
-
-u32 blob_crc32()
-{
-    for (u32 i = 0; i < 256; ++i) {
-        u32 c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-        crc_table[i] = c;
-    }
-    u32 c = 0xFFFFFFFFu;
-    for (const u8* p = probe_blob; p != probe_blob_end; ++p)
-        c = crc_table[(c ^ *p) & 0xFF] ^ (c >> 8);
-    return ~c;
-}
+u32 blob_crc32() { return crc32_of(probe_blob, u64(probe_blob_end - probe_blob)); }
 
 [[noreturn]] void exit_qemu(bool pass)
 {
