@@ -109,12 +109,25 @@ template <class T> T page_field(u64 page, u32 offset)
     return v;
 }
 
+// The EFI stub leaves its loader signature ("EL64" or "EL32") in the page's
+// firmware_info block when it leaves boot services.
+bool entered_by_efi_stub(u64 page)
+{
+    if (page == 0)
+        return false;
+    u32 signature = page_field<u32>(page, 0x1C0);
+    return signature == 0x34364C45 || signature == 0x32334C45;
+}
+
 void report_page(u64 page)
 {
     fact_hex("page.address", page);
     if (page == 0)
         return;
-    fact_check("page.header_magic", page_field<u32>(page, 0x202) == 0x53726448); // "HdrS"
+    // The EFI stub's PE entry builds its own page without the image's
+    // setup header (loader id 0x21); every other loader copies it in.
+    if (page_field<u8>(page, 0x210) != 0x21)
+        fact_check("page.header_magic", page_field<u32>(page, 0x202) == 0x53726448); // "HdrS"
     fact_hex("page.protocol_version", page_field<u16>(page, 0x206));
     fact_hex("page.loader_id", page_field<u8>(page, 0x210));
     fact_hex("page.loader_flags", page_field<u8>(page, 0x211));
@@ -204,7 +217,13 @@ void probe_main(const handover_facts* h)
     memcpy(&idt_base, h->idt + 2, 8);
     fact_hex("handover.idt_limit", idt_limit);
     fact_hex("handover.idt_base", idt_base);
-    fact_check("handover.exception_table_empty", idt_limit == 0 && idt_base == 0);
+    // The EFI stub enters the kernel as the firmware left the processor,
+    // with the firmware's exception table still loaded; every other road
+    // comes through the decompressor, which empties it.
+    if (entered_by_efi_stub(h->page))
+        put_text("handover.exception_table=firmware\n");
+    else
+        fact_check("handover.exception_table_empty", idt_limit == 0 && idt_base == 0);
     fact_check("handover.page_given", h->page != 0);
     fact_hex("handover.paging_levels", (h->cr4 & CR4_LA57) ? 5 : 4);
     report_page(h->page);
