@@ -119,6 +119,39 @@ bool entered_by_efi_stub(u64 page)
     return signature == 0x34364C45 || signature == 0x32334C45;
 }
 
+// The TPM event log the EFI stub published as a configuration table
+// (b7799cb0-eca2-4943-9667-1fae07b747fa): a 9-byte header (log size, final
+// events size, format) and the log, dumped whole for an event-log reader.
+// The system table and its configuration tables lie in firmware runtime
+// memory below 4 GiB, mapped one to one.
+void report_tpm_event_log(u64 page)
+{
+    static const u8 guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+    const bool wide = page_field<u32>(page, 0x1C0) == 0x34364C45; // "EL64"
+    u64 system_table = u64(page_field<u32>(page, 0x1D8)) << 32 | page_field<u32>(page, 0x1C4);
+    if (system_table == 0 || system_table >= (u64(4) << 30))
+        return;
+    u64 count = wide ? page_field<u64>(system_table, 0x68) : page_field<u32>(system_table, 0x40);
+    u64 tables = wide ? page_field<u64>(system_table, 0x70) : page_field<u32>(system_table, 0x44);
+    const u32 entry_size = wide ? 24 : 20;
+    for (u64 i = 0; i < count && i < 256; ++i) {
+        u64 entry = tables + i * entry_size;
+        bool same = true;
+        for (u32 k = 0; k < 16; ++k)
+            same = same && page_field<u8>(entry, k) == guid[k];
+        if (!same)
+            continue;
+        u64 table = wide ? page_field<u64>(entry, 16) : page_field<u32>(entry, 16);
+        u32 size = page_field<u32>(table, 0);
+        fact_hex("tpm.log_format", page_field<u8>(table, 8));
+        fact_hex("tpm.log_size", size);
+        if (size <= 0x10000)
+            fact_bytes("tpm.log", reinterpret_cast<const volatile u8*>(table + 9), size);
+        return;
+    }
+}
+
 void report_page(u64 page)
 {
     fact_hex("page.address", page);
@@ -146,6 +179,8 @@ void report_page(u64 page)
     fact_hex("ramdisk.length", ramdisk_length);
     if (ramdisk && ramdisk + ramdisk_length <= (u64(4) << 30))
         fact_hex("ramdisk.crc32", crc32_of(reinterpret_cast<const volatile u8*>(ramdisk), ramdisk_length));
+    if (entered_by_efi_stub(page))
+        report_tpm_event_log(page);
     if (cmdline && cmdline < (u64(4) << 30)) {
         put_text("page.cmdline=");
         const char* line = reinterpret_cast<const char*>(cmdline);

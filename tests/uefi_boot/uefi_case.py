@@ -15,6 +15,7 @@ Roads:
 usage: uefi_case.py BUILD_DIR WORK_DIR CASE
        uefi_case.py --list
 """
+import hashlib
 import os
 import re
 import shutil
@@ -42,9 +43,10 @@ LONG_PATH = "d" * 300
 
 
 def case(name, road, firmware="x64", efi="bootimage", cmdline="", cpu="max", expect="pass", present=(),
-         absent=(), facts=None, initrd=False, sign=False):
+         absent=(), facts=None, initrd=False, sign=False, tpm=False):
     return name, dict(road=road, firmware=firmware, efi=efi, cmdline=cmdline, cpu=cpu, expect=expect,
-                      present=list(present), absent=list(absent), facts=facts or {}, initrd=initrd, sign=sign)
+                      present=list(present), absent=list(absent), facts=facts or {}, initrd=initrd, sign=sign,
+                      tpm=tpm)
 
 
 STUB_ID = {"page.loader_id": "0x21"}
@@ -66,8 +68,12 @@ CASES = dict([
                   "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n",
                   "EFI stub: ERROR: efi_stub_entry() failed!\r\n"]),
     # QEMU's -kernel/-initrd under OVMF: LoadImage of the PE, the RAM disk
-    # through load-file-2, -append as load options.
-    case("pe_x64_qemu_kernel_initrd", "kernel", cmdline=EARLYPRINTK, initrd=True, facts=STUB_ID),
+    # through load-file-2, -append as load options (OVMF adds "initrd=initrd"
+    # for loaders without load-file-2). With a software TPM: the event log
+    # handed to the kernel holds the RAM disk's and the load options'
+    # measurements in PCR 9, read by tpm2_eventlog.
+    case("pe_x64_qemu_kernel_initrd_tpm", "kernel", cmdline=EARLYPRINTK, initrd=True, facts=STUB_ID,
+         tpm=EARLYPRINTK + " initrd=initrd"),
     # Secure Boot with the test keys: the signed image boots, the unsigned
     # one is refused by the firmware before any of it runs.
     case("pe_x64_secure_boot_signed", "esp", firmware="x64_secure", sign=True, facts=STUB_ID),
@@ -164,7 +170,23 @@ def boot(build, work, spec):
             initrd = os.path.join(work, "initrd.bin")
             open(initrd, "wb").write(ramdisk_bytes())
             cmd += ["-initrd", initrd]
-    serial = os.path.join(work, "serial.txt")
+    tpm = None
+    if spec["tpm"]:
+        # A software TPM 2.0 behind QEMU's emulator backend; it ends when
+        # QEMU closes the connection.
+        state = os.path.join(work, "tpm")
+        os.makedirs(state)
+        sock = os.path.join(state, "sock")
+        tpm = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state, "--terminate",
+                                "--ctrl", "type=unixio,path=" + sock, "--flags", "not-need-init"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.1)
+        cmd += ["-chardev", "socket,id=chrtpm,path=" + sock, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", "tpm-tis,tpmdev=tpm0"]
+    serial = spec["serial"] = os.path.join(work, "serial.txt")
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     start, settled_at, status = time.monotonic(), None, None
     while time.monotonic() - start < BOOT_LIMIT:
@@ -180,6 +202,12 @@ def boot(build, work, spec):
     if status is None:
         proc.kill()
     output = proc.communicate()[0].decode(errors="replace")
+    if tpm:
+        try:
+            tpm.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            tpm.kill()
+            tpm.wait()
     return status, read(serial), output, " ".join(cmd)
 
 
@@ -221,12 +249,47 @@ def check(spec, status, text):
             got = d.get(key)
         if got != want:
             raise Failure("%s is %r, expected %r" % (key, got, want))
+    if spec["tpm"]:
+        check_tpm(os.path.dirname(spec["serial"]), spec, d)
     if spec["initrd"]:
         data = ramdisk_bytes()
         want = {"ramdisk.length": "0x%x" % len(data), "ramdisk.crc32": "0x%x" % zlib.crc32(data)}
         for key, value in want.items():
             if d.get(key) != value:
                 raise Failure("%s is %r, expected %r" % (key, d.get(key), value))
+
+
+def pcr9_sha256_digests(work, log_hex):
+    """The SHA-256 digests of the PCR 9 events, as tpm2_eventlog reads the log."""
+    path = os.path.join(work, "event_log.bin")
+    open(path, "wb").write(bytes.fromhex(log_hex))
+    out = subprocess.run(["tpm2_eventlog", path], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise Failure("tpm2_eventlog cannot read the log: " + out.stderr.strip())
+    digests, pcr, algorithm = set(), None, None
+    for line in out.stdout.splitlines():
+        line = line.strip().lstrip("- ")
+        if line.startswith("PCRIndex:"):
+            pcr = int(line.split(":")[1])
+        elif line.startswith("AlgorithmId:"):
+            algorithm = line.split(":")[1].strip()
+        elif line.startswith("Digest:") and pcr == 9 and algorithm == "sha256":
+            digests.add(line.split(":")[1].strip().strip('"'))
+    return digests
+
+
+def check_tpm(work, spec, d):
+    if "tpm.log" not in d:
+        raise Failure("no TPM event log reached the kernel")
+    digests = pcr9_sha256_digests(work, d["tpm.log"])
+    # The load options as the firmware hands them over: UTF-16 with their
+    # terminating zero.
+    wanted = {"load options": (spec["tpm"] + "\0").encode("utf-16-le")}
+    if spec["initrd"]:
+        wanted["RAM disk"] = ramdisk_bytes()
+    for what, data in wanted.items():
+        if hashlib.sha256(data).hexdigest() not in digests:
+            raise Failure("no PCR 9 event with the SHA-256 of the %s (PCR 9 digests: %s)" % (what, sorted(digests)))
 
 
 def main(argv):
