@@ -35,8 +35,8 @@
 	.type	handover_entry_32, @function
 /*
  * Hand-over from a 32-bit loader: image handle, system table and page on
- * the stack. Uses only EAX, ECX and EDX before firmware32_common_entry, so
- * that a refusal there can return to the loader with its registers kept.
+ * the stack. Changes only EAX, ECX and EDX before firmware32_common_entry,
+ * so that a refusal there can return to the loader with its registers kept.
  */
 handover_entry_32:
 	call	1f
@@ -44,13 +44,17 @@ handover_entry_32:
 
 	/* Nothing of the stub has run: its data is cleared before anything
 	   else, in 32-bit stores. */
-	leal	(zero_init_area - 1b)(%eax), %edx
+	pushl	%edi
+	leal	(zero_init_area - 1b)(%eax), %edi
 	leal	(zero_init_end - 1b)(%eax), %ecx
-	subl	%edx, %ecx
+	subl	%edi, %ecx
 	shrl	$2, %ecx
-2:	movl	$0, -4(%edx,%ecx,4)
-	decl	%ecx
-	jnz	2b
+	movl	%eax, %edx
+	xorl	%eax, %eax
+	cld
+	rep stosl
+	movl	%edx, %eax
+	popl	%edi
 
 	/* The page goes to mixed_mode_context; the return address is
 	   dropped and the arguments come off the stack. */
