@@ -1,9 +1,9 @@
 /*
- * The EFI entries in assembly: the 32-bit PE entry (named in the
- * compatibility table), the two hand-over entries, the 32-bit road they
- * share into entry32, and the 64-bit landing where entry32 ends on 32-bit
- * firmware. pe_image_entry, the 64-bit PE entry, is C++
- * (entry_points.cpp).
+ * The EFI entries in assembly: the two PE entries (the 64-bit one named by
+ * AddressOfEntryPoint, the 32-bit one by the compatibility table), the two
+ * hand-over entries, the 32-bit road they share into entry32, and the
+ * 64-bit landing where entry32 ends on 32-bit firmware. The 64-bit PE
+ * entry goes on in C++ (pe_image_entry_body, entry_points.cpp).
  *
  * Like the rest of the image this runs wherever it was loaded: 32-bit code
  * reaches symbols as "symbol - entry32" from a run address it probes, 64-bit
@@ -102,6 +102,32 @@ handover_body_64:
 1:	hlt
 	jmp	1b
 	.size	handover_body_64, . - handover_body_64
+
+	.code64
+	.globl	pe_image_entry
+	.hidden	pe_image_entry
+	.type	pe_image_entry, @function
+/*
+ * 64-bit firmware starts the image here: handle in RCX, system table in
+ * RDX. Nothing of the stub has run, so its data is cleared first. On the
+ * 32-bit PE road (from the landing) the firmware's loader has zero-filled
+ * it, and the stub's state is already in it.
+ */
+pe_image_entry:
+	cmpb	$1, firmware_is_64bit(%rip)
+	jne	1f
+	cld
+	movq	%rcx, %r8
+	movq	%rdx, %r9
+	leaq	zero_init_area(%rip), %rdi
+	leaq	zero_init_end(%rip), %rcx
+	subq	%rdi, %rcx
+	xorl	%eax, %eax
+	rep stosb
+	movq	%r8, %rcx
+	movq	%r9, %rdx
+1:	jmp	pe_image_entry_body
+	.size	pe_image_entry, . - pe_image_entry
 
 	.code32
 	.globl	pe_image_entry_32

@@ -10,11 +10,6 @@
 #include "efi/stub_console.h"
 #include "efi/stub_main.h"
 
-extern "C" {
-extern boot::u8 zero_init_area[];
-extern boot::u8 zero_init_end[];
-}
-
 namespace boot {
 
 u64 stub_loaded_image;
@@ -26,18 +21,18 @@ constexpr u8 EFI_STUB_LOADER_ID = 0x21;
 
 } // namespace
 
-void pe_image_entry(u64 image_handle, u64 system_table)
+void pe_image_entry_body(u64 image_handle, u64 system_table)
 {
-    // On the 32-bit road the firmware's loader has just zero-filled the
-    // area, and the landing already runs with globals in it.
-    if (firmware_is_64bit == 1)
-        mem_fill(zero_init_area, 0, u64(zero_init_end - zero_init_area));
-
     firmware_system_table = system_table;
     if (phys::read<u64>(system_table) != SYSTEM_TABLE_SIGNATURE)
         exit_to_firmware(image_handle, EFI_INVALID_PARAMETER);
 
-    efi_status s = efi::handle_protocol(image_handle, &efi::LOADED_IMAGE_PROTOCOL_GUID, &stub_loaded_image);
+    // Through locals, on the stack that 32-bit firmware reaches too (it
+    // writes only the low half of the result).
+    efi_guid protocol = efi::LOADED_IMAGE_PROTOCOL_GUID;
+    u64 loaded_image = 0;
+    efi_status s = efi::handle_protocol(image_handle, &protocol, &loaded_image);
+    stub_loaded_image = loaded_image;
     if (efi_failed(s)) {
         stub_log(STUB_LOG_ERROR "Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
         exit_to_firmware(image_handle, s);
