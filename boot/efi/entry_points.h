@@ -1,0 +1,29 @@
+// The ways firmware and firmware-aware loaders enter the EFI stub: the PE
+// entries (64-bit firmware, and 32-bit firmware through the compatibility
+// table), the EFI hand-over entries, and the 64-bit landing of the two
+// 32-bit roads after the 32-bit entry code. Every road continues in
+// efi_stub_entry or ends in exit_to_firmware.
+#pragma once
+
+#include "arch/x86/types.h"
+
+namespace boot {
+
+extern "C" {
+// Loaded-image protocol of the stub's own image; written only by
+// pe_image_entry, null on the hand-over roads.
+extern u64 stub_loaded_image;
+
+// 64-bit firmware's PE entry (x64 convention), also reached from
+// mixed_mode_landing64 on the 32-bit PE road.
+[[noreturn]] void __attribute__((ms_abi)) pe_image_entry(u64 image_handle, u64 system_table);
+
+// Assembly entries, named here for the image builder and the tests; their
+// conventions are 32-bit or their own, so they are never called from C++.
+void pe_image_entry_32();
+void handover_entry_32();
+void handover_entry_64();
+void mixed_mode_landing64();
+}
+
+} // namespace boot
