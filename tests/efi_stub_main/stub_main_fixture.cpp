@@ -2,6 +2,7 @@
 
 #include "decompressor/cpu_features.h"
 #include "decompressor/heap.h"
+#include "efi/command_line.h"
 #include "efi/entry_points.h"
 #include "efi/memory_protection.h"
 #include "efi/paging_switch.h"
@@ -34,6 +35,7 @@ void restore_globals()
     bump_alloc_count = 0;
     boot_cpu = {};
     cpu_features_ready = 0;
+    video_request = {};
     sim::last_kernel_jump() = {};
 }
 

@@ -3,9 +3,12 @@
 // the randomisation choices the command line and the firmware make.
 #include "stub_main_fixture.h"
 
+#include "efi/entry_points.h"
 #include "efi/memory_protection.h"
 #include "efi/stub_main.h"
 #include "sim/machine.h"
+#include "sim/uefi_files.h"
+#include "sim/uefi_loaded_image.h"
 #include "sim/uefi_memory_attributes.h"
 #include "sim/uefi_random.h"
 
@@ -37,6 +40,91 @@ TEST_P(StubMain, JumpsToTheUnpackedKernelWithThePageInRsi)
     EXPECT_EQ(std::memcmp(e->page->firmware.loader_signature, e->fw.is64() ? "EL64" : "EL32", 4), 0);
     EXPECT_GT(e->page->boot_memory_map_count, 0);
     EXPECT_EQ(e->page->header.loader_flags & LOADER_FLAG_RANDOMIZED, LOADER_FLAG_RANDOMIZED);
+}
+
+// LocateProtocol answered from the firmware's handles as the built-in one
+// does, with the GUID of each call kept by its position in the log.
+struct protocol_lookups {
+    std::vector<std::pair<size_t, su::guid>> calls;
+    explicit protocol_lookups(su::firmware& fw)
+    {
+        su::service id = fw.add_member("Probe.LocateProtocol", "pvp", [this](su::firmware& f, const std::vector<u64>& a) {
+            su::guid g;
+            std::memcpy(g.data(), reinterpret_cast<const void*>(a[0]), 16);
+            calls.push_back({f.log.size() - 1, g});
+            for (auto& [handle, list] : f.handles)
+                for (auto& [k, v] : list)
+                    if (k == g) {
+                        f.store_uintn(reinterpret_cast<void*>(a[2]), v);
+                        return su::SUCCESS;
+                    }
+            return su::NOT_FOUND;
+        });
+        fw.set_boot_service(37, id);
+    }
+    // Log positions of the lookups of g.
+    std::vector<size_t> of(const su::guid& g) const
+    {
+        std::vector<size_t> at;
+        for (auto& [i, k] : calls)
+            if (k == g)
+                at.push_back(i);
+        return at;
+    }
+};
+
+// GUIDs in their binary layout, written out from their text forms.
+const su::guid MEMORY_ATTRIBUTE = {0xf6, 0x0c, 0x56, 0xf4, 0xec, 0x40, 0x4a, 0x4b,
+                                   0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89};
+const su::guid RNG = {0xa5, 0xbc, 0x52, 0x31, 0xde, 0xea, 0x3d, 0x43,
+                      0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44};
+const su::guid TCG2 = {0x6c, 0x76, 0x7f, 0x60, 0x55, 0x74, 0xbe, 0x42,
+                       0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f};
+
+TEST_P(StubMain, StepsRunInTheirOrder)
+{
+    auto& fw = e->fw;
+    protocol_lookups lookups(fw);
+    su::memory_protection_model model(fw);
+    model.install_attribute_protocol();
+    su::rng_protocol rng(fw);
+    su::device_paths paths(fw);
+    su::load_file2_device disk(fw, paths, bytes(0x1000, 0x77));
+    e->run();
+    ASSERT_TRUE(e->jumped()) << e->console();
+
+    auto first = [&](su::service s) {
+        auto at = calls_of(fw, s);
+        return at.empty() ? ~size_t(0) : at.front();
+    };
+    size_t kernel_allocation = ~size_t(0);
+    for (size_t i : calls_of(fw, su::ALLOCATE_PAGES))
+        if (fw.log[i].args[1] == 1 && kernel_allocation == ~size_t(0))
+            kernel_allocation = i;
+    auto rng_lookups = lookups.of(RNG);
+    ASSERT_EQ(rng_lookups.size(), 2u) << "the seed, then the seed table";
+    ASSERT_EQ(lookups.of(MEMORY_ATTRIBUTE).size(), 1u);
+    ASSERT_EQ(lookups.of(TCG2).size(), 1u);
+    size_t attribute_change = std::min(first(model.set_attributes), first(model.clear_attributes));
+    struct Step {
+        const char* name;
+        size_t at;
+    } const steps[] = {
+        {"memory-attribute lookup", lookups.of(MEMORY_ATTRIBUTE)[0]},
+        {"options' working copy", first(su::ALLOCATE_POOL)},
+        {"seed from the firmware", rng_lookups[0]},
+        {"kernel memory", kernel_allocation},
+        {"kernel text made executable", attribute_change},
+        {"RAM disk", first(fw.member("LoadFile2.LoadFile"))},
+        {"Secure Boot state", first(su::GET_VARIABLE)},
+        {"random seed table", rng_lookups[1]},
+        {"TPM event log", lookups.of(TCG2)[0]},
+        {"graphics, then PCI ROMs", first(su::LOCATE_HANDLE)},
+        {"exit from boot services", calls_of(fw, su::EXIT_BOOT_SERVICES).back()},
+    };
+    for (size_t i = 0; i + 1 < std::size(steps); i++)
+        EXPECT_LT(steps[i].at, steps[i + 1].at) << steps[i].name << " before " << steps[i + 1].name;
+    EXPECT_EQ(steps[std::size(steps) - 1].at, fw.log.size() - 1) << "no firmware call after the exit";
 }
 
 TEST_P(StubMain, AWrongSystemTableSignatureExitsSilently)
@@ -114,6 +202,40 @@ TEST_P(StubMain, TheMemoryAttributeProtocolIsFoundWhenThere)
               su::MEMORY_RO);
 }
 
+// A processor with 5-level paging: on 64-bit firmware the trampoline needs
+// memory below 4 GiB; mixed mode never changes the depth, so there the
+// step has nothing to do and cannot fail.
+TEST_P(StubMain, TrampolinePreparationFailureEndsTheSequence)
+{
+    sim::set_cpuid(0, 0, {7, 0, 0, 0});
+    sim::set_cpuid(7, 0, {0, 0, 1u << 16, 0});
+    if (!e->fw.is64()) {
+        e->run();
+        EXPECT_TRUE(e->jumped()) << e->console();
+        EXPECT_EQ(e->console().find("efi_setup_5level_paging"), std::string::npos);
+        return;
+    }
+    e->fw.fail(su::ALLOCATE_PAGES, su::OUT_OF_RESOURCES);
+    e->run();
+    EXPECT_FALSE(e->jumped());
+    EXPECT_EQ(e->exit_call().status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(e->console(), std::string("EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n") + CLOSING);
+    EXPECT_EQ(calls_of(e->fw, su::ALLOCATE_POOL).size(), 0u) << "before the options are parsed";
+}
+
+TEST_P(StubMain, OptionParsingFailureEndsTheSequence)
+{
+    // The parser's working copy is the sequence's first pool allocation.
+    e->set_cmdline("quiet nokaslr");
+    e->fw.fail(su::ALLOCATE_POOL, su::OUT_OF_RESOURCES);
+    e->run();
+    EXPECT_FALSE(e->jumped());
+    EXPECT_EQ(e->exit_call().status, EFI_OUT_OF_RESOURCES);
+    // Shown at the default threshold: "quiet" was never read.
+    EXPECT_EQ(e->console(), std::string("EFI stub: ERROR: Failed to parse options\r\n") + CLOSING);
+    EXPECT_EQ(e->kernel_address(), 0u);
+}
+
 TEST_P(StubMain, NoKernelMemoryFailsWithTheAllocationStatus)
 {
     // Nothing free above 16 MiB.
@@ -172,6 +294,79 @@ TEST_P(StubMain, AFailedExitFromBootServicesEndsTheSequence)
     std::string c = e->console();
     ASSERT_GE(c.size(), tail.size());
     EXPECT_EQ(c.substr(c.size() - tail.size()), tail);
+}
+
+TEST_P(StubMain, ARamDiskFailureEndsWithOnlyTheClosingMessage)
+{
+    su::device_paths paths(e->fw);
+    su::load_file2_device disk(e->fw, paths, bytes(0x3000, 0x11));
+    disk.size_query_status = su::DEVICE_ERROR;
+    e->run();
+    EXPECT_FALSE(e->jumped());
+    exit_record x = e->exit_call();
+    EXPECT_TRUE(x.called);
+    EXPECT_TRUE(efi_failed(x.status));
+    std::string c = e->console();
+    ASSERT_GT(c.size(), std::strlen(CLOSING)) << "the RAM disk's own message comes first";
+    EXPECT_EQ(c.substr(c.size() - std::strlen(CLOSING)), CLOSING);
+    EXPECT_EQ(c.find("Failed to decompress"), std::string::npos);
+    EXPECT_NE(e->kernel_address(), 0u) << "the kernel's pages stay allocated";
+}
+
+TEST_P(StubMain, TheRamDiskGoesIntoThePage)
+{
+    su::device_paths paths(e->fw);
+    su::load_file2_device disk(e->fw, paths, bytes(0x2345, 0x5A));
+    e->run();
+    ASSERT_TRUE(e->jumped()) << e->console();
+    const su::guid initrd_table = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+                                   0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68};
+    u64 record = e->fw.config_table(initrd_table);
+    ASSERT_NE(record, 0u);
+    u64 base = phys::read<u64>(record), size = phys::read<u64>(record + 8);
+    EXPECT_EQ(size, 0x2345u);
+    EXPECT_EQ(ramdisk_address(*e->page), base);
+    EXPECT_EQ(ramdisk_length(*e->page), 0x2345u);
+    EXPECT_EQ(*static_cast<const u8*>(phys::map(base + 0x2344, 1)), 0x5A);
+}
+
+TEST_P(StubMain, WithoutARamDiskTheLoadersFieldsStay)
+{
+    // A hand-over loader that placed a RAM disk itself, and a load-file-2
+    // device that offers an empty one.
+    su::device_paths paths(e->fw);
+    su::load_file2_device disk(e->fw, paths, bytes());
+    e->page->header.ramdisk_address_low = 0x7000000;
+    e->page->ramdisk_address_high = 0x1;
+    e->page->header.ramdisk_length_low = 0x123000;
+    e->page->ramdisk_length_high = 0;
+    e->run();
+    ASSERT_TRUE(e->jumped()) << e->console();
+    EXPECT_EQ(ramdisk_address(*e->page), 0x107000000u);
+    EXPECT_EQ(ramdisk_length(*e->page), 0x123000u);
+}
+
+// Started as a PE application: the stub's own loaded image names the RAM
+// disk's files, which only 64-bit firmware reads.
+TEST_P(StubMain, ThePeRoadReadsInitrdFilesThroughTheStubsLoadedImage)
+{
+    su::volume vol(e->fw);
+    vol.files[u"a.img"].data = bytes(0x1800, 0x3C);
+    su::loaded_image_config config;
+    config.load_options = su::utf16_bytes(u"initrd=a.img", true);
+    config.device_handle = vol.handle;
+    su::loaded_image image = su::install_loaded_image(e->fw, config);
+    stub_loaded_image = image.record;
+    e->run();
+    ASSERT_TRUE(e->jumped()) << e->console();
+    if (e->fw.is64()) {
+        EXPECT_EQ(ramdisk_length(*e->page), 0x1800u);
+        EXPECT_NE(ramdisk_address(*e->page), 0u);
+        EXPECT_EQ(vol.opened.size(), 1u);
+    } else {
+        EXPECT_EQ(ramdisk_length(*e->page), 0u);
+        EXPECT_TRUE(vol.opened.empty());
+    }
 }
 
 TEST_P(StubMain, NokaslrKeepsBothAddressesFixed)
