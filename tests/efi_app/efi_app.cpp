@@ -11,6 +11,7 @@
 #include "efi/memory_services.h"
 #include "efi/stub_console.h"
 #include "efi/stub_format.h"
+#include "ramdisk_checks.h"
 
 using namespace boot;
 
@@ -71,6 +72,7 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
     pass = pass && below;
     u64 none = 0;
     pass = pass && efi_failed(alloc_pages_below(4096, &none, 0xFFE));
+    pass = ramdisk_checks(image_handle) && pass;
 
     exit_priv priv{phys::address_of(&page), phys::address_of(&page.firmware)};
     stub_log(STUB_LOG_INFO "efi-app: leaving boot services\n");
