@@ -22,14 +22,28 @@ struct range_regs {
     u32 code;
     const u8* in;
 
+    // Normalisation by selection instead of a branch: whether a byte is due
+    // follows the coded data, which a branch predictor cannot guess. The
+    // byte is read either way (the look-ahead keeps it inside the feed) but
+    // only taken when due. The compiler turns a plain ?: back into a
+    // branch, hence the cmovs.
     __attribute__((always_inline)) void normalise()
     {
-        if (range < RANGE_TOP) {
-            range <<= 8;
-            code = (code << 8) | *in++;
-        }
+        const u32 shifted_range = range << 8;
+        const u32 shifted_code = (code << 8) | *in;
+        const u8* const next = in + 1;
+        asm("cmpl %[top], %[range]\n\t"
+            "cmovb %[shifted_range], %[range]\n\t"
+            "cmovb %[shifted_code], %[code]\n\t"
+            "cmovb %[next], %[in]"
+            : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in)
+            : [shifted_range] "r"(shifted_range), [shifted_code] "r"(shifted_code), [next] "r"(next),
+              [top] "i"(RANGE_TOP)
+            : "cc");
     }
 
+    // A bit whose value the caller branches on (the symbol kind, the
+    // length choice): these are skewed enough for the predictor.
     __attribute__((always_inline)) u32 bit(u16* prob)
     {
         normalise();
@@ -46,44 +60,80 @@ struct range_regs {
         return 1;
     }
 
-    // A bit without a branch on its value, for the literal trees, whose
-    // bits a branch predictor cannot guess; returns the bit.
-    __attribute__((always_inline)) u32 bit_select(u16* prob)
+    // A bit without a branch on its value, for the trees, whose bits a
+    // predictor cannot guess. p is *prob, already loaded. Both outcomes
+    // are computed and cmovs pick one; the same compare also picks, from
+    // the two candidates the caller has loaded, the probability of the
+    // next bit (if0 for a 0, if1 for a 1), so that the next bit does not
+    // wait for a load behind this one (the "pair preload").
+    __attribute__((always_inline)) u32 bit_pick(u16* prob, u32 p, u32 if0, u32& next_p)
     {
         normalise();
-        u32 p = *prob;
-        u32 bound = (range >> PROB_BITS) * p;
-        u32 b = code >= bound;
-        u32 mask = 0 - b;
-        range = bound ^ ((bound ^ (range - bound)) & mask);
-        code -= bound & mask;
-        *prob = u16(p + (((PROB_ONE - p) >> PROB_SHIFT) & ~mask) - ((p >> PROB_SHIFT) & mask));
-        return b;
+        const u32 bound = (range >> PROB_BITS) * p;
+        u32 new_range = range - bound, new_code = code - bound;
+        // One adaptation for both outcomes: p moves 1/32 of the way to its
+        // target, p + ((target - p) >> 5) with an arithmetic shift, where
+        // the target 2048 gives the 0-bit step and 31 the 1-bit step
+        // p - (p >> 5) (31 makes the shift round the same way).
+        s32 target = 31;
+        bool one;
+        asm("cmpl %[bound], %[code]\n\t" // below: the bit is 0
+            "cmovb %[bound], %[new_range]\n\t"
+            "cmovb %[code], %[new_code]\n\t"
+            "cmovb %[if0], %[next_p]\n\t"
+            "cmovb %[one], %[target]"
+            : [new_range] "+r"(new_range), [new_code] "+r"(new_code), [next_p] "+r"(next_p), [target] "+r"(target),
+              "=@ccae"(one)
+            : [bound] "r"(bound), [code] "r"(code), [if0] "r"(if0), [one] "r"(s32(PROB_ONE)));
+        range = new_range;
+        code = new_code;
+        *prob = u16(s32(p) + ((target - s32(p)) >> PROB_SHIFT));
+        return one;
     }
 
-    __attribute__((always_inline)) u32 literal_tree(u16* probs)
+    __attribute__((always_inline)) u32 bit_select(u16* prob)
+    {
+        u32 unused = 0;
+        return bit_pick(prob, *prob, 0, unused);
+    }
+
+    // A bit tree, unrolled (no loop branch), with the pair preload: while
+    // a bit is decoded, both children's probabilities are loaded.
+    template <u32 BITS> __attribute__((always_inline)) u32 tree(u16* probs)
     {
         u32 s = 1;
-        do
-            s = (s << 1) + bit_select(probs + s);
-        while (s < 0x100);
-        return s;
+        u32 p = probs[1];
+#pragma GCC unroll 8
+        for (u32 i = 0; i < BITS; ++i) {
+            u32 next_p = 0;
+            u32 if0 = 0;
+            if (i + 1 < BITS) { // the last bit has no children to load
+                if0 = probs[2 * s];
+                next_p = probs[2 * s + 1];
+            }
+            s = (s << 1) + bit_pick(probs + s, p, if0, next_p);
+            p = next_p;
+        }
+        return s - (1u << BITS);
     }
 
-    // Decodes bits into the tree index s until it reaches limit.
-    __attribute__((always_inline)) u32 tree(u16* probs, u32 limit)
-    {
-        u32 s = 1;
-        do
-            s = (s << 1) + bit_select(probs + s);
-        while (s < limit);
-        return s - limit;
-    }
-
+    // The distance slots 4 to 13 have 1 to 5 reverse bits: a short loop.
     __attribute__((always_inline)) u32 reverse_tree(u16* probs, u32 bits, u32 value)
     {
         u32 s = 1;
         for (u32 i = 0; i < bits; ++i) {
+            u32 b = bit_select(probs + s);
+            s = (s << 1) + b;
+            value += b << i;
+        }
+        return value;
+    }
+
+    template <u32 BITS> __attribute__((always_inline)) u32 reverse_tree(u16* probs, u32 value)
+    {
+        u32 s = 1;
+#pragma GCC unroll 4
+        for (u32 i = 0; i < BITS; ++i) {
             u32 b = bit_select(probs + s);
             s = (s << 1) + b;
             value += b << i;
@@ -105,24 +155,19 @@ struct range_regs {
     }
 };
 
-__attribute__((always_inline)) inline u32 state_after_literal(u32 s)
-{
-    return s < 4 ? 0 : s < 10 ? s - 3 : s - 6;
-}
-
 __attribute__((always_inline)) inline u32 decode_length(range_regs& rc, u16* coder, u32 ps)
 {
     if (!rc.bit(coder + LEN_CHOICE))
-        return MATCH_LEN_MIN + rc.tree(coder + LEN_LOW + ps * 8, 8);
+        return MATCH_LEN_MIN + rc.tree<3>(coder + LEN_LOW + ps * 8);
     if (!rc.bit(coder + LEN_CHOICE2))
-        return MATCH_LEN_MIN + 8 + rc.tree(coder + LEN_MID + ps * 8, 8);
-    return MATCH_LEN_MIN + 16 + rc.tree(coder + LEN_HIGH, 256);
+        return MATCH_LEN_MIN + 8 + rc.tree<3>(coder + LEN_MID + ps * 8);
+    return MATCH_LEN_MIN + 16 + rc.tree<8>(coder + LEN_HIGH);
 }
 
 __attribute__((always_inline)) inline u32 decode_distance(range_regs& rc, u16* probs, u32 len)
 {
     u32 ls = (len < 5 ? len : 5) - MATCH_LEN_MIN;
-    u32 slot = rc.tree(probs + POS_SLOT + ls * 64, 64);
+    u32 slot = rc.tree<6>(probs + POS_SLOT + ls * 64);
     if (slot < 4)
         return slot;
     u32 n = (slot >> 1) - 1;
@@ -132,7 +177,43 @@ __attribute__((always_inline)) inline u32 decode_distance(range_regs& rc, u16* p
         return rc.reverse_tree(probs + POS_SPECIAL + d - slot - 1, n, d);
     }
     d = rc.direct(n - 4, d) << 4;
-    return rc.reverse_tree(probs + POS_ALIGN, 4, d);
+    return rc.reverse_tree<4>(probs + POS_ALIGN, d);
+}
+
+// Copies a match of n bytes from dist bytes back within the output, with
+// room bytes free from dst on (room >= n >= 1). Whole 8-byte words are
+// used while 16 bytes of slack remain before stop: the bytes a word writes past the match
+// lie in unwritten output and are written again before anything reads
+// them (matches only read behind the write position).
+__attribute__((always_inline)) inline void copy_match(u8* dst, u64 dist, u64 n, u64 room)
+{
+    if (room < n + 16) { // near stop: exact bytes
+        for (const u8* src = dst - dist; n > 0; --n)
+            *dst++ = *src++;
+        return;
+    }
+    if (dist < 8) {
+        // Short distance (a run): the bytes repeat every dist, so also
+        // every period, the first multiple of dist of at least 8. Copy
+        // byte by byte until a whole period lies behind, then words from
+        // one period back, which never overlap what they write.
+        const u64 period = dist * ((8 + dist - 1) / dist);
+        u64 head = period - dist;
+        if (head > n)
+            head = n;
+        const u8* const src = dst - dist;
+        for (u64 i = 0; i < head; ++i)
+            dst[i] = src[i];
+        for (u64 i = head; i < n; i += 8)
+            store_le<u64>(dst + i, load_le<u64>(dst + i - period));
+        return;
+    }
+    // dist >= 8: a word never reads bytes it (or a later word) writes.
+    // Two words cover most matches without a loop branch.
+    store_le<u64>(dst, load_le<u64>(dst - dist));
+    store_le<u64>(dst + 8, load_le<u64>(dst + 8 - dist));
+    for (u64 i = 16; i < n; i += 8)
+        store_le<u64>(dst + i, load_le<u64>(dst + i - dist));
 }
 
 // The symbol loop. Single-call windows never wrap (span is the whole
@@ -170,33 +251,54 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
         return base[d < wp ? wp - d - 1 : wp - d - 1 + span];
     };
 
+    // The last byte written, kept in a register for the literal context
+    // (reading it back from memory would wait for the store just made).
+    u32 prev = byte_at(0);
     while (wp < stop && rc.in <= in_limit) {
         const u32 ps = u32(wp) & pb_mask;
         if (!rc.bit(probs + IS_MATCH + state * POS_STATES_MAX + ps)) {
-            u32 prev = byte_at(0);
             u16* coder =
                 probs + LITERAL + LITERAL_CODER_SIZE * ((prev >> (8 - lc)) + ((u32(wp) & lp_mask) << lc));
             u32 sym;
             if (state < LITERAL_STATES) {
-                sym = rc.literal_tree(coder);
+                sym = rc.tree<8>(coder);
+                state = state < 4 ? 0 : state - 3;
             } else {
                 // Matched literal: while the decoded bits agree with the
-                // byte at rep0, that byte's bits select the probabilities.
+                // byte at rep0, that byte's bits select the probabilities
+                // (off is 0x100 while they agree, 0 after). Unrolled, with
+                // the pair preload: both possible next indices are known
+                // before the bit is.
                 u32 mb = byte_at(rep0) << 1;
                 u32 off = 0x100;
+                u32 index = off + (mb & off) + 1;
+                u32 p = coder[index];
                 sym = 1;
-                do {
-                    u32 mbit = mb & off;
+#pragma GCC unroll 8
+                for (u32 i = 0; i < 8; ++i) {
+                    const u32 mbit = mb & off;
                     mb <<= 1;
-                    u32 b = rc.bit_select(coder + off + mbit + sym);
+                    const u32 off0 = off & ~mbit, off1 = mbit; // after a 0, after a 1
+                    const u32 index0 = off0 + (mb & off0) + 2 * sym;
+                    const u32 index1 = off1 + (mb & off1) + 2 * sym + 1;
+                    u32 next_p = 0, if0 = 0;
+                    if (i < 7) {
+                        if0 = coder[index0];
+                        next_p = coder[index1];
+                    }
+                    const u32 b = rc.bit_pick(coder + index, p, if0, next_p);
+                    const u32 take1 = 0 - b;
                     sym = (sym << 1) + b;
-                    off &= ~(mbit ^ (0 - b)); // b ? mbit : off & ~mbit
-                } while (sym < 0x100);
+                    off = off0 ^ ((off0 ^ off1) & take1);
+                    index = index0 ^ ((index0 ^ index1) & take1);
+                    p = next_p;
+                }
+                state = state < 10 ? state - 3 : state - 6;
             }
-            base[wp++] = u8(sym);
+            prev = sym & 0xFF;
+            base[wp++] = u8(prev);
             if (!SINGLE_CALL && filled < wp)
                 filled = wp;
-            state = state_after_literal(state);
             continue;
         }
 
@@ -244,25 +346,8 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
             n = len;
         len -= u32(n);
         if (SINGLE_CALL) {
-            u8* dst = base + wp;
-            const u8* src = dst - rep0 - 1;
-            const u64 room = stop - wp;
+            copy_match(base + wp, rep0 + 1, n, stop - wp);
             wp += n;
-            if (rep0 >= 7 && n <= 16 && room >= 16) {
-                // Most matches are short: two whole words, whatever n is.
-                // The bytes past the match lie before stop and are written
-                // again before anything reads them (matches only read
-                // behind the write position).
-                store_le<u64>(dst, load_le<u64>(src));
-                store_le<u64>(dst + 8, load_le<u64>(src + 8));
-                continue;
-            }
-            if (rep0 >= 7) {
-                for (; n >= 8; n -= 8, dst += 8, src += 8)
-                    store_le<u64>(dst, load_le<u64>(src));
-            }
-            for (; n > 0; --n)
-                *dst++ = *src++;
         } else {
             u64 src = rep0 < wp ? wp - rep0 - 1 : wp - rep0 - 1 + span;
             for (; n > 0; --n) {
@@ -273,6 +358,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
             if (filled < wp)
                 filled = wp;
         }
+        prev = byte_at(0);
     }
 
     if (ok)
