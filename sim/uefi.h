@@ -200,6 +200,9 @@ public:
     // function_slot(s) is the value for a protocol record's member.
     void set_boot_service(u32 index, service s);
     void set_runtime_service(u32 index, service s);
+    // The value for an entry of a service table a model builds itself (on
+    // 64-bit firmware a function of exactly the member's own arguments).
+    u64 service_table_entry(service s) const { return service_slot(s); }
     int count(const std::string& name) const { return count(member(name)); }
 
     // A pointer or UINTN at the firmware's width, in simulated memory.
