@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/machine.h"
+#include "sim/uefi_loaded_image.h"
 
 namespace sim::uefi {
 
@@ -86,9 +87,9 @@ u64 read_uintn(const firmware& fw, const void* p)
 
 std::vector<u8> vendor_media_path(const guid& vendor)
 {
-    std::vector<u8> p = {0x04, 0x03, 20, 0};
-    p.insert(p.end(), vendor.begin(), vendor.end());
-    p.insert(p.end(), {END_TYPE, END_ENTIRE, 4, 0});
+    std::vector<u8> p = device_path_node(0x04, 0x03, std::vector<u8>(vendor.begin(), vendor.end()));
+    std::vector<u8> end = device_path_end();
+    p.insert(p.end(), end.begin(), end.end());
     return p;
 }
 

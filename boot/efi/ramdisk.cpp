@@ -2,9 +2,12 @@
 
 #include "arch/x86/physmem.h"
 #include "decompressor/string.h"
+#include "efi/command_line.h"
+#include "efi/loaded_image.h"
 #include "efi/memory_services.h"
 #include "efi/stub_console.h"
 #include "efi/stub_options.h"
+#include "efi/tpm_log.h"
 
 namespace boot {
 
@@ -32,12 +35,6 @@ inline constexpr u32 FILE_CLOSE = 2;
 inline constexpr u32 FILE_READ = 4;
 inline constexpr u32 FILE_GET_INFO = 8;
 inline constexpr u64 FILE_MODE_READ = 1;
-
-// Loaded-image protocol fields in the 64-bit layout: the file road runs on
-// 64-bit firmware only.
-inline constexpr u64 LOADED_IMAGE_DEVICE_HANDLE = 24;
-inline constexpr u64 LOADED_IMAGE_LOAD_OPTIONS_SIZE = 48;
-inline constexpr u64 LOADED_IMAGE_LOAD_OPTIONS = 56;
 
 inline constexpr u64 PAGE = 4096;
 inline constexpr u64 READ_CHUNK = 0x100000;
@@ -168,7 +165,7 @@ efi_status open_volume(u64 image, u64* volume)
 {
     efi_guid guid = SIMPLE_FILE_SYSTEM_GUID;
     u64 file_system = 0;
-    efi_status s = efi::handle_protocol(phys::read<u64>(image + LOADED_IMAGE_DEVICE_HANDLE), &guid, &file_system);
+    efi_status s = efi::handle_protocol(efi::loaded_image_device_handle(image), &guid, &file_system);
     if (efi_failed(s)) {
         stub_log(STUB_LOG_ERROR "Failed to handle fs_proto\n");
         return s;
@@ -288,6 +285,10 @@ efi_status load_from_device_path(u64 hard_limit, ramdisk_location** out, efi_sta
         return ramdisk_failed(EFI_LOAD_ERROR);
     }
     stub_log(STUB_LOG_INFO "Loaded initrd from OLVEK_EFI_INITRD_MEDIA_GUID device path\n");
+    // Only what a loader handed over is measured; a missing TPM is silent
+    // and a failed measurement has been reported: neither stops the boot.
+    if (size && tpm_measure_tagged(base, size, MEASURED_INITRD) == EFI_SUCCESS)
+        stub_log(STUB_LOG_INFO "Measured initrd data into PCR 9\n");
     return publish_ramdisk(base, size, allocated, out);
 }
 
@@ -298,8 +299,10 @@ efi_status load_files_from_option(u64 image, const u16* option_name, u64 option_
 {
     if (!out_base || !out_size)
         return EFI_INVALID_PARAMETER;
-    u64 options = phys::read<u64>(image + LOADED_IMAGE_LOAD_OPTIONS);
-    u32 options_bytes = phys::read<u32>(image + LOADED_IMAGE_LOAD_OPTIONS_SIZE);
+    u64 options = efi::loaded_image_options(image);
+    u32 options_bytes = efi::loaded_image_options_size(image);
+    // Firmware that hands over a whole boot-option record: its optional data.
+    unwrap_load_option(&options, &options_bytes);
     u64 length = options_bytes / 2;
     u64 name_units = option_name_bytes / 2;
     const u16* text = length ? static_cast<const u16*>(phys::map(options, length * 2)) : nullptr;

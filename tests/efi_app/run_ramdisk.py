@@ -5,6 +5,7 @@ loaded; this runner compares them with the files it handed over.
 
   loadfile2: QEMU's -kernel starts the application and -initrd serves a file
              through the firmware's load-file-2 protocol;
+  loadfile2_tpm: the same with a software TPM: the RAM disk is measured;
   files:     a FAT volume made with mtools holds the application and three
              files; the shell's startup.nsh starts it with "initrd=" options
              naming them, and they must arrive concatenated in order.
@@ -18,9 +19,7 @@ import subprocess
 import sys
 import zlib
 
-CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
-PASS_CODE = (0x10 << 1) | 1
+from run_ovmf import check_serial, firmware_command, run_emulator, start_swtpm
 
 
 def data(size, seed):
@@ -51,15 +50,6 @@ def with_boot_header(pe):
     return bytes(pe)
 
 
-def run(cmd, serial):
-    try:
-        rc = subprocess.run(cmd, timeout=240).returncode
-    except subprocess.TimeoutExpired:
-        rc = None
-    out = open(serial, "rb").read() if os.path.exists(serial) else b""
-    return rc, out
-
-
 def mtools(*args):
     subprocess.run(args, check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
@@ -68,14 +58,11 @@ def main():
     mode, qemu, app, work = sys.argv[1:5]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    shutil.copy(VARS, os.path.join(work, "vars.fd"))
     serial = os.path.join(work, "serial.txt")
-    cmd = [qemu, "-machine", "q35", "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
-           "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
-           "-drive", "if=pflash,format=raw,file=" + os.path.join(work, "vars.fd"),
-           "-net", "none", "-serial", "file:" + serial, "-monitor", "none",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
-    if mode == "loadfile2":
+    cmd = firmware_command(qemu, work, serial)
+    swtpm = None
+    measured = []
+    if mode in ("loadfile2", "loadfile2_tpm"):
         expected_data = data(3 * 1024 * 1024 + 123, 1)
         kernel = os.path.join(work, "efi_app.efi")
         initrd = os.path.join(work, "initrd.img")
@@ -84,6 +71,10 @@ def main():
         cmd += ["-kernel", kernel, "-initrd", initrd]
         road = b"EFI stub: Loaded initrd from OLVEK_EFI_INITRD_MEDIA_GUID device path\r\n"
         other = b"Loaded initrd from command line option"
+        if mode == "loadfile2_tpm":
+            swtpm, args = start_swtpm(work)
+            cmd += args
+            measured = [b"EFI stub: Measured initrd data into PCR 9\r\n"]
     elif mode == "files":
         # Sizes that cross page and 1 MiB read boundaries, one byte alone.
         files = [("A.IMG", data(5000, 2)), ("BOOT/B.IMG", data(1024 * 1024 + 4097, 3)), ("BOOT/C.IMG", data(1, 4))]
@@ -108,26 +99,12 @@ def main():
     else:
         raise SystemExit("unknown mode " + mode)
 
-    rc, out = run(cmd, serial)
+    rc, out = run_emulator(cmd, serial, swtpm)
     report = b"EFI stub: efi-app: ramdisk: %d bytes crc32 %08x table yes\r\n" % (
         len(expected_data), zlib.crc32(expected_data))
-    failures = []
-    if rc != PASS_CODE:
-        failures.append("emulator ended with %r, not the application's pass code" % rc)
-    pos = 0
-    for e in [road, report, b"efi-app: PASS\r\n"]:
-        at = out.find(e, pos)
-        if at < 0:
-            failures.append("missing (in order): %r" % e)
-        else:
-            pos = at + len(e)
-    if other in out:
-        failures.append("the other road was taken: %r" % other)
-    lines = [l for l in out.split(b"\n") if b"efi-app" in l or b"EFI stub" in l]
-    sys.stdout.write(b"\n".join(lines).decode("latin-1") + "\n")
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    # Files and RAM disks without a TPM are never measured.
+    absent = [other, b"efi-app: FAIL"] + ([] if measured else [b"Measured initrd"])
+    return check_serial(rc, out, [road] + measured + [report, b"efi-app: PASS\r\n"], absent)
 
 
 if __name__ == "__main__":

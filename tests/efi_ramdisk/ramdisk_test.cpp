@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "efi/command_line.h"
 #include "efi/ramdisk.h"
 #include "efi/stub_console.h"
 #include "efi/stub_options.h"
+#include "efi/tpm_log.h"
 #include "tests/efi_stub/efi_fixture.h"
 #include "sim/machine.h"
 #include "sim/uefi_files.h"
+#include "sim/uefi_loaded_image.h"
+#include "sim/uefi_tcg2.h"
 
 using namespace boot;
 using efi_test::firmware_env;
@@ -57,29 +61,13 @@ struct ramdisk_env : firmware_env {
         opt_noinitrd = 0;
         opt_nochunk = 0;
     }
-    // A loaded-image protocol at the published offsets (64-bit layout:
-    // DeviceHandle 0x18, LoadOptionsSize 0x30, LoadOptions 0x38; 32-bit:
-    // 0x0C, 0x18, 0x1C) whose load options are text as UTF-16.
+    // The stub's loaded image: on device, with text as its load options.
     u64 loaded_image(u64 device, const std::u16string& text)
     {
-        u64 record = fw.firmware_pool(0x60);
-        u64 options = 0;
-        if (!text.empty()) {
-            options = fw.firmware_pool(text.size() * 2);
-            std::memcpy(sim::host(options, text.size() * 2), text.data(), text.size() * 2);
-        }
-        u32 bytes = u32(text.size() * 2);
-        if (fw.is64()) {
-            std::memcpy(sim::host(record + 0x18, 8), &device, 8);
-            std::memcpy(sim::host(record + 0x30, 4), &bytes, 4);
-            std::memcpy(sim::host(record + 0x38, 8), &options, 8);
-        } else {
-            u32 d = u32(device), o = u32(options);
-            std::memcpy(sim::host(record + 0x0C, 4), &d, 4);
-            std::memcpy(sim::host(record + 0x18, 4), &bytes, 4);
-            std::memcpy(sim::host(record + 0x1C, 4), &o, 4);
-        }
-        return record;
+        su::loaded_image_config c;
+        c.load_options = su::utf16_bytes(text);
+        c.device_handle = device;
+        return su::install_loaded_image(fw, c).record;
     }
     std::vector<u8> memory(u64 address, u64 size) const
     {
@@ -153,6 +141,58 @@ TEST_P(LoadFile2Road, DataArrivesInLoaderPagesAndIsPublished)
     // Three pages for 10000 bytes, once.
     ASSERT_EQ(env.fw.allocations.size(), 2u);
     EXPECT_EQ(env.fw.find_allocation(location->base)->pages, 3u);
+}
+
+// The RAM disk a loader handed over is measured into PCR 9 as the
+// initrd event; the measurement is made after the load, over the data.
+TEST_P(LoadFile2Road, MeasuredIntoPcr9)
+{
+    ramdisk_env env(GetParam());
+    su::tcg2_protocol tpm(env.fw);
+    auto data = pattern(5000, 7);
+    su::load_file2_device device(env.fw, env.paths, data);
+    ramdisk_location* location = nullptr;
+    ASSERT_EQ(load_initial_ramdisk(0, 0x7FFFFFFF, ALL, &location), EFI_SUCCESS);
+    env.expect_published(location, data);
+    EXPECT_EQ(env.fw.console_narrow(), LOADED_BY_PATH + "EFI stub: Measured initrd data into PCR 9\r\n");
+    ASSERT_EQ(tpm.extends.size(), 1u);
+    EXPECT_EQ(tpm.extends[0].data, data);
+    const std::vector<u8>& event = tpm.extends[0].event;
+    ASSERT_GE(event.size(), 26u);
+    u32 pcr, tag;
+    std::memcpy(&pcr, &event[10], 4);
+    std::memcpy(&tag, &event[18], 4);
+    EXPECT_EQ(pcr, 9u);
+    EXPECT_EQ(tag, 0x8F3B22ECu);
+}
+
+// A measurement that fails is reported and the RAM disk still loads.
+TEST_P(LoadFile2Road, FailedMeasurementDoesNotStopTheLoad)
+{
+    ramdisk_env env(GetParam());
+    su::tcg2_protocol tpm(env.fw);
+    env.fw.fail(env.fw.member("Tcg2.HashLogExtendEvent"), su::DEVICE_ERROR);
+    auto data = pattern(100, 8);
+    su::load_file2_device device(env.fw, env.paths, data);
+    ramdisk_location* location = nullptr;
+    ASSERT_EQ(load_initial_ramdisk(0, 0x7FFFFFFF, ALL, &location), EFI_SUCCESS);
+    env.expect_published(location, data);
+    std::string console = env.fw.console_narrow();
+    EXPECT_EQ(console.find("Measured initrd"), std::string::npos);
+    EXPECT_NE(console.find("WARNING: Failed to measure data for event 0: 0x8000000000000007"), std::string::npos);
+}
+
+// An empty RAM disk is never measured, and is no failure (the simulated
+// firmware finds no pages for a request of none).
+TEST_P(LoadFile2Road, EmptyRamdiskIsNotMeasured)
+{
+    ramdisk_env env(GetParam());
+    su::tcg2_protocol tpm(env.fw);
+    su::load_file2_device device(env.fw, env.paths, {});
+    ramdisk_location* location = nullptr;
+    EXPECT_EQ(load_initial_ramdisk(0, 0x7FFFFFFF, ALL, &location), EFI_SUCCESS);
+    EXPECT_TRUE(tpm.extends.empty());
+    EXPECT_EQ(env.fw.console_narrow().find("Measured"), std::string::npos);
 }
 
 TEST_P(LoadFile2Road, PagesLieBelowTheHardLimit)
@@ -617,7 +657,44 @@ TEST_F(FileRoad, NoOptionNoRamdiskNoVolume)
     EXPECT_EQ(location, nullptr);
 }
 
+// Firmware that passes a whole boot-option record: the options are its
+// optional data, with the firmware-bug warnings first.
+TEST_F(FileRoad, BootOptionRecordIsUnwrapped)
+{
+    auto a = pattern(2000, 3);
+    vol.files[u"a"] = {a};
+    load_option_warned_descriptor = 0;
+    load_option_warned_workaround = 0;
+    std::vector<u8> path = su::file_path_node(u"\\EFI\\BOOT\\BOOTX64.EFI");
+    std::vector<u8> end = su::device_path_end();
+    path.insert(path.end(), end.begin(), end.end());
+    su::loaded_image_config c;
+    // The description holds an option of its own that must not be read.
+    c.load_options = su::load_option_record(1, u"initrd=b", path, su::utf16_bytes(u"initrd=a"));
+    c.device_handle = vol.handle;
+    ASSERT_EQ(load_initial_ramdisk(su::install_loaded_image(env.fw, c).record, 0x7FFFFFFF, ALL, &location),
+              EFI_SUCCESS);
+    env.expect_published(location, a);
+    EXPECT_EQ(vol.opened, (std::vector<std::u16string>{u"a"}));
+    EXPECT_EQ(env.fw.console_narrow(),
+              "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
+              "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n" +
+                  LOADED_BY_OPTION);
+}
+
 // A load-file-2 RAM disk wins over "initrd=" files.
+// Files named in the load options are not measured.
+TEST_F(FileRoad, FilesAreNotMeasured)
+{
+    su::tcg2_protocol tpm(env.fw);
+    auto a = pattern(5000, 1);
+    vol.files[u"a"] = {a};
+    ASSERT_EQ(load(u"initrd=a"), EFI_SUCCESS);
+    env.expect_published(location, a);
+    EXPECT_TRUE(tpm.extends.empty());
+    EXPECT_EQ(env.fw.console_narrow(), LOADED_BY_OPTION);
+}
+
 TEST_F(FileRoad, LoadFile2IsPreferred)
 {
     auto served = pattern(300, 1);
