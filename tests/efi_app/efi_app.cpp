@@ -11,6 +11,7 @@
 #include "efi/memory_services.h"
 #include "efi/stub_console.h"
 #include "efi/stub_format.h"
+#include "graphics_checks.h"
 
 using namespace boot;
 
@@ -73,6 +74,7 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
     pass = pass && below;
     u64 none = 0;
     pass = pass && efi_failed(alloc_pages_below(4096, &none, 0xFFE));
+    pass = graphics_checks(image_handle) && pass;
 
     pass = tpm_random_checks() && pass;
 
