@@ -212,6 +212,9 @@ public:
     // A UINTN out-parameter through a decoded pointer argument (4 bytes on
     // 32-bit firmware).
     void store_uintn(void* p, u64 v) const;
+    // A pointer the stub left in memory (not an argument slot), as the
+    // firmware dereferences it: a 32-bit value is resolved like a slot.
+    void* stored_pointer(u64 value) { return pointer(is64() ? value : value & 0xFFFFFFFF, !is64()); }
 
     // Internal: the dispatcher both call forms end in.
     u64 dispatch(service s, const u64* raw, bool mixed);

@@ -18,9 +18,11 @@ inline constexpr efi_status EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
 inline constexpr efi_status EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
 inline constexpr efi_status EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
 inline constexpr efi_status EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+inline constexpr efi_status EFI_NOT_READY = EFI_ERROR_BIT | 6;
 inline constexpr efi_status EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 inline constexpr efi_status EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 inline constexpr efi_status EFI_TIMEOUT = EFI_ERROR_BIT | 18;
+inline constexpr efi_status EFI_END_OF_FILE = EFI_ERROR_BIT | 31;
 
 inline bool efi_failed(efi_status s) { return (s & EFI_ERROR_BIT) != 0; }
 
