@@ -102,12 +102,13 @@ def run_emulator(cmd, serial, swtpm=None):
     return rc, open(serial, "rb").read() if os.path.exists(serial) else b""
 
 
-def check_serial(rc, out, expected, absent):
-    """The pass code, the expected lines in order and none of the absent
-    ones; prints the application's lines and the failures, returns 0 or 1."""
+def check_serial(rc, out, expected, absent, passing=True):
+    """The pass code (or, when not passing, the fail code), the expected
+    lines in order and none of the absent ones; prints the application's
+    lines and the failures, returns 0 or 1."""
     failures = []
-    if rc != (0x10 << 1) | 1:
-        failures.append("emulator ended with %r, not the application's pass code" % rc)
+    if rc != ((0x10 if passing else 0x11) << 1) | 1:
+        failures.append("emulator ended with %r, not the application's %s code" % (rc, "pass" if passing else "fail"))
     pos = 0
     for e in expected:
         at = out.find(e, pos)
