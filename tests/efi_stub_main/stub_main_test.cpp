@@ -104,7 +104,8 @@ TEST_P(StubMain, StepsRunInTheirOrder)
     auto rng_lookups = lookups.of(RNG);
     ASSERT_EQ(rng_lookups.size(), 2u) << "the seed, then the seed table";
     ASSERT_EQ(lookups.of(MEMORY_ATTRIBUTE).size(), 1u);
-    ASSERT_EQ(lookups.of(TCG2).size(), 1u);
+    // The RAM disk's measurement may look the TPM up too; the log's copy is last.
+    ASSERT_FALSE(lookups.of(TCG2).empty());
     size_t attribute_change = std::min(first(model.set_attributes), first(model.clear_attributes));
     struct Step {
         const char* name;
@@ -118,7 +119,7 @@ TEST_P(StubMain, StepsRunInTheirOrder)
         {"RAM disk", first(fw.member("LoadFile2.LoadFile"))},
         {"Secure Boot state", first(su::GET_VARIABLE)},
         {"random seed table", rng_lookups[1]},
-        {"TPM event log", lookups.of(TCG2)[0]},
+        {"TPM event log", lookups.of(TCG2).back()},
         {"graphics, then PCI ROMs", first(su::LOCATE_HANDLE)},
         {"exit from boot services", calls_of(fw, su::EXIT_BOOT_SERVICES).back()},
     };
