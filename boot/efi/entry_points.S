@@ -6,12 +6,12 @@
  * entry goes on in C++ (pe_image_entry_body, entry_points.cpp).
  *
  * Like the rest of the image this runs wherever it was loaded: 32-bit code
- * reaches symbols as "symbol - entry32" from a run address it probes, 64-bit
- * code RIP-relative.
+ * reaches symbols as "symbol - 1b" from the run address of a local label it
+ * probes (call and pop), 64-bit code RIP-relative.
  */
 #include "image/entry_abi.h"
 
-/* mixed_mode_context (firmware_calls.h) */
+/* mixed_mode_context (firmware_calls.h; entry_points.cpp checks them) */
 #define CTX_GDTR		0
 #define CTX_IDTR		10
 #define CTX_CODE_SELECTOR	20
