@@ -11,10 +11,13 @@
 #include "efi/memory_services.h"
 #include "efi/stub_console.h"
 #include "efi/stub_format.h"
+#include "graphics_checks.h"
+#include "ramdisk_checks.h"
 
 using namespace boot;
 
 bool tpm_random_checks();
+bool options_checks(u64 image_handle);
 
 namespace {
 
@@ -73,8 +76,11 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
     pass = pass && below;
     u64 none = 0;
     pass = pass && efi_failed(alloc_pages_below(4096, &none, 0xFFE));
+    pass = ramdisk_checks(image_handle) && pass;
+    pass = graphics_checks(image_handle) && pass;
 
     pass = tpm_random_checks() && pass;
+    pass = options_checks(image_handle) && pass;
 
     exit_priv priv{phys::address_of(&page), phys::address_of(&page.firmware)};
     stub_log(STUB_LOG_INFO "efi-app: leaving boot services\n");
@@ -86,18 +92,23 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
     // No firmware from here: the serial port directly.
     u64 usable = 0;
     u32 count = page.boot_memory_map_count;
-    bool ordered = true;
+    // Firmware with SMM reports some ranges out of address order: the
+    // entries need only be disjoint.
+    bool disjoint = true;
     for (u32 i = 0; i < count; i++) {
         const memory_range_entry& e = page.boot_memory_map[i];
         if (e.type == MEMORY_USABLE)
             usable += e.length;
-        if (i && e.address < page.boot_memory_map[i - 1].address + page.boot_memory_map[i - 1].length)
-            ordered = false;
+        for (u32 j = 0; j < i; j++) {
+            const memory_range_entry& f = page.boot_memory_map[j];
+            if (e.address < f.address + f.length && f.address < e.address + e.length)
+                disjoint = false;
+        }
     }
     bool signature = page.firmware.loader_signature[0] == 'E' && page.firmware.loader_signature[2] == '6';
     serial_line("efi-app: after exit: %u entries, %lu KiB usable, descriptor size %u\n", count, usable >> 10,
                 page.firmware.firmware_map_descriptor_size);
-    pass = pass && count > 0 && usable >= (64ull << 20) && ordered && signature &&
+    pass = pass && count > 0 && usable >= (64ull << 20) && disjoint && signature &&
            page.extended_memory_kb_alt == 0x8000 && page.firmware.firmware_map_descriptor_size >= 40;
     finish(pass);
 }

@@ -63,26 +63,20 @@ def start_swtpm(work):
                   "-device", "tpm-tis,tpmdev=tpm0"]
 
 
-def main():
-    qemu, app, work = sys.argv[1:4]
-    tpm = sys.argv[4:5] == ["tpm"]
-    shutil.rmtree(work, ignore_errors=True)
-    boot = os.path.join(work, "esp", "EFI", "BOOT")
-    os.makedirs(boot)
-    shutil.copy(app, os.path.join(boot, "BOOTX64.EFI"))
+def firmware_command(qemu, work, serial):
+    """QEMU with OVMF x64, a fresh variable store in work, the serial port
+    into serial and the devices every check of the application expects."""
     shutil.copy(VARS, os.path.join(work, "vars.fd"))
-    serial = os.path.join(work, "serial.txt")
-    cmd = [qemu, "-machine", "q35", "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
-           "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
-           "-drive", "if=pflash,format=raw,file=" + os.path.join(work, "vars.fd"),
-           "-drive", "format=raw,file=fat:rw:" + os.path.join(work, "esp"),
-           "-net", "none", "-serial", "file:" + serial, "-monitor", "none",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-           "-device", "virtio-rng-pci"]
-    swtpm = None
-    if tpm:
-        swtpm, args = start_swtpm(work)
-        cmd += args
+    return [qemu, "-machine", "q35", "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
+            "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
+            "-drive", "if=pflash,format=raw,file=" + os.path.join(work, "vars.fd"),
+            "-net", "none", "-serial", "file:" + serial, "-monitor", "none",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-device", "virtio-rng-pci"]
+
+
+def run_emulator(cmd, serial, swtpm=None):
+    """The emulator's exit code (None after the time-out) and the serial output."""
     try:
         rc = subprocess.run(cmd, timeout=240).returncode
     except subprocess.TimeoutExpired:
@@ -93,13 +87,15 @@ def main():
                 swtpm.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 swtpm.kill()
-    out = open(serial, "rb").read() if os.path.exists(serial) else b""
+    return rc, open(serial, "rb").read() if os.path.exists(serial) else b""
+
+
+def check_serial(rc, out, expected, absent):
+    """The pass code, the expected lines in order and none of the absent
+    ones; prints the application's lines and the failures, returns 0 or 1."""
     failures = []
     if rc != (0x10 << 1) | 1:
         failures.append("emulator ended with %r, not the application's pass code" % rc)
-    expected = []
-    for e in EXPECTED:
-        expected += (TPM_LINES if tpm else NO_TPM_LINES) if e == "TPM" else [e]
     pos = 0
     for e in expected:
         at = out.find(e, pos)
@@ -107,7 +103,7 @@ def main():
             failures.append("missing (in order): %r" % e)
         else:
             pos = at + len(e)
-    for a in ABSENT:
+    for a in absent:
         if a in out:
             failures.append("unexpected: %r" % a)
     lines = [l for l in out.split(b"\n") if b"efi-app" in l or b"EFI stub" in l]
@@ -115,6 +111,26 @@ def main():
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
+
+
+def main():
+    qemu, app, work = sys.argv[1:4]
+    tpm = sys.argv[4:5] == ["tpm"]
+    shutil.rmtree(work, ignore_errors=True)
+    boot = os.path.join(work, "esp", "EFI", "BOOT")
+    os.makedirs(boot)
+    shutil.copy(app, os.path.join(boot, "BOOTX64.EFI"))
+    serial = os.path.join(work, "serial.txt")
+    cmd = firmware_command(qemu, work, serial) + ["-drive", "format=raw,file=fat:rw:" + os.path.join(work, "esp")]
+    swtpm = None
+    if tpm:
+        swtpm, args = start_swtpm(work)
+        cmd += args
+    rc, out = run_emulator(cmd, serial, swtpm)
+    expected = []
+    for e in EXPECTED:
+        expected += (TPM_LINES if tpm else NO_TPM_LINES) if e == "TPM" else [e]
+    return check_serial(rc, out, expected, ABSENT)
 
 
 if __name__ == "__main__":
