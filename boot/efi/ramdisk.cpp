@@ -303,7 +303,8 @@ efi_status load_files_from_option(u64 image, const u16* option_name, u64 option_
     u32 options_bytes = efi::loaded_image_options_size(image);
     // Firmware that hands over a whole boot-option record: its optional data.
     unwrap_load_option(&options, &options_bytes);
-    u64 length = options_bytes / 2;
+    // A size without options (a firmware fault) reads as no options.
+    u64 length = options ? options_bytes / 2 : 0;
     u64 name_units = option_name_bytes / 2;
     const u16* text = length ? static_cast<const u16*>(phys::map(options, length * 2)) : nullptr;
     u64 chunk = opt_nochunk ? ~0ull : READ_CHUNK;

@@ -18,6 +18,8 @@ using namespace boot;
 
 bool tpm_random_checks();
 bool options_checks(u64 image_handle);
+bool memory_protection_checks();
+bool paging_switch_checks(void (*report)(const char*));
 
 namespace {
 
@@ -81,6 +83,7 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
 
     pass = tpm_random_checks() && pass;
     pass = options_checks(image_handle) && pass;
+    pass = memory_protection_checks() && pass;
 
     exit_priv priv{phys::address_of(&page), phys::address_of(&page.firmware)};
     stub_log(STUB_LOG_INFO "efi-app: leaving boot services\n");
@@ -110,5 +113,6 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
                 page.firmware.firmware_map_descriptor_size);
     pass = pass && count > 0 && usable >= (64ull << 20) && disjoint && signature &&
            page.extended_memory_kb_alt == 0x8000 && page.firmware.firmware_map_descriptor_size >= 40;
+    pass = paging_switch_checks(serial_text) && pass;
     finish(pass);
 }

@@ -655,6 +655,16 @@ TEST_F(FileRoad, NoOptionNoRamdiskNoVolume)
 
     EXPECT_EQ(load(u""), EFI_SUCCESS);
     EXPECT_EQ(location, nullptr);
+
+    // A size with a null pointer: no options, nothing read.
+    su::loaded_image_config c;
+    c.load_options = su::utf16_bytes(u"initrd=a");
+    c.null_options = true;
+    c.device_handle = vol.handle;
+    EXPECT_EQ(load_initial_ramdisk(su::install_loaded_image(env.fw, c).record, 0x7FFFFFFF, ALL, &location),
+              EFI_SUCCESS);
+    EXPECT_EQ(location, nullptr);
+    EXPECT_TRUE(vol.opened.empty());
 }
 
 // Firmware that passes a whole boot-option record: the options are its
