@@ -136,6 +136,15 @@ void reset()
     reset_paging();
 }
 
+u64 host_stack_upper = 0;
+
+void* host_stack_local(u64 low32)
+{
+    if (!host_stack_upper || low32 < host_stack_window || low32 - host_stack_window >= host_stack_size)
+        return nullptr;
+    return reinterpret_cast<void*>(host_stack_upper | low32);
+}
+
 void map_region(u64 address, u64 length)
 {
     if (length == 0 || find(address, 1) || (address + length - 1 >= address && find(address + length - 1, 1)))

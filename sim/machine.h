@@ -30,6 +30,19 @@ void map_region(u64 address, u64 length);
 // Host pointer to mapped physical memory (fails the test when unmapped).
 u8* host(u64 address, u64 length = 1);
 bool is_mapped(u64 address, u64 length);
+
+// The tests run on a stack whose host addresses have their low 32 bits in
+// [host_stack_window, + host_stack_size). A 32-bit value in that window
+// names a local of the code under test (as a 32-bit firmware slot may), so
+// tests that hand such values to a 32-bit firmware model keep their
+// physical memory out of it.
+inline constexpr u64 host_stack_window = 0xE0000000;
+inline constexpr u64 host_stack_size = 32ull << 20;
+// The upper half of the stack's host addresses; 0 when the tests run on
+// another stack.
+extern u64 host_stack_upper;
+// The host address of a local whose low 32 bits are low32, or 0.
+void* host_stack_local(u64 low32);
 // Called on every access of boot code to physical memory (the seam's
 // map/read/write), before the access: a test lets another party change
 // memory between two reads here.

@@ -545,10 +545,19 @@ void* firmware::pointer(u64 raw, bool mixed)
         ADD_FAILURE() << "32-bit slot above 4 GiB";
         return nullptr;
     }
+    // A local of the caller: the host stack lies above 4 GiB, so the slot
+    // holds the low half of its address. The test stack's low halves are a
+    // fixed window, which the firmware's memory stays out of.
+    if (void* local = sim::host_stack_local(raw)) {
+        if (sim::is_mapped(raw, 1))
+            ADD_FAILURE() << "32-bit slot 0x" << std::hex << raw
+                          << " names both physical memory and the test stack";
+        return local;
+    }
     if (sim::is_mapped(raw, 1))
         return sim::host(raw, 1);
-    // A local of the caller: the host stack lies above 4 GiB, so the slot
-    // holds the low half of its address.
+    // Code running on a stack of its own (a thread a test made): the nearest
+    // address with these low bits.
     u64 sp = reinterpret_cast<u64>(__builtin_frame_address(0));
     u64 candidate = (sp & ~0xFFFFFFFFull) | raw;
     u64 distance = candidate > sp ? candidate - sp : sp - candidate;

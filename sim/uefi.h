@@ -12,7 +12,8 @@
 // pointers and UINTN in one) and stores 32-bit out-parameters as 4 bytes.
 // A 32-bit slot that names stub memory is either simulated physical memory
 // or a local of the calling code, which lives on the host stack above 4 GiB:
-// such a value is taken relative to the caller's stack.
+// the tests' stack is placed so that the low halves of its addresses never
+// meet physical memory (sim/machine.h).
 #pragma once
 
 #include <array>
