@@ -237,7 +237,12 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
     u64 wp = w.write_pos;
     u64 filled = w.filled;
     u16* const probs = m.probs;
-    const u32 lc = m.lc, lp_mask = m.lp_mask, pb_mask = m.pb_mask;
+    const u32 pb_mask = m.pb_mask;
+    // The literal context in one shift and mask: (((wp << 8) | prev) >>
+    // (8 - lc)) keeps the top lc bits of prev and puts wp's low bits above
+    // them; the mask keeps lp of those.
+    const u32 context_shift = 8 - m.lc;
+    const u32 context_mask = ((m.lp_mask + 1) << m.lc) - 1;
     u32 state = m.state;
     u32 rep0 = m.rep[0], rep1 = m.rep[1], rep2 = m.rep[2], rep3 = m.rep[3];
     u32 len = m.pending_len;
@@ -258,7 +263,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
         const u32 ps = u32(wp) & pb_mask;
         if (!rc.bit(probs + IS_MATCH + state * POS_STATES_MAX + ps)) {
             u16* coder =
-                probs + LITERAL + LITERAL_CODER_SIZE * ((prev >> (8 - lc)) + ((u32(wp) & lp_mask) << lc));
+                probs + LITERAL + LITERAL_CODER_SIZE * ((((u32(wp) << 8) | prev) >> context_shift) & context_mask);
             u32 sym;
             if (state < LITERAL_STATES) {
                 sym = rc.tree<8>(coder);
@@ -302,21 +307,18 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
             continue;
         }
 
-        if (!rc.bit(probs + IS_REP + state)) {
+        // One length decoder for both kinds of match keeps the loop's code
+        // small; the short repeated match (one byte at rep0) has no length.
+        const bool is_rep = rc.bit(probs + IS_REP + state);
+        bool short_rep = false;
+        if (!is_rep) {
             state = state < LITERAL_STATES ? 7 : 10;
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
-            len = decode_length(rc, probs + LEN_CODER, ps);
-            rep0 = decode_distance(rc, probs, len);
         } else if (!rc.bit(probs + IS_REP_G0 + state)) {
-            if (!rc.bit(probs + IS_REP0_LONG + state * POS_STATES_MAX + ps)) {
-                state = state < LITERAL_STATES ? 9 : 11;
-                len = 1;
-            } else {
-                state = state < LITERAL_STATES ? 8 : 11;
-                len = decode_length(rc, probs + REP_LEN_CODER, ps);
-            }
+            short_rep = !rc.bit(probs + IS_REP0_LONG + state * POS_STATES_MAX + ps);
+            state = state < LITERAL_STATES ? (short_rep ? 9 : 8) : 11;
         } else {
             u32 d;
             if (!rc.bit(probs + IS_REP_G1 + state)) {
@@ -333,7 +335,13 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
             rep1 = rep0;
             rep0 = d;
             state = state < LITERAL_STATES ? 8 : 11;
-            len = decode_length(rc, probs + REP_LEN_CODER, ps);
+        }
+        if (short_rep) {
+            len = 1;
+        } else {
+            len = decode_length(rc, probs + (is_rep ? REP_LEN_CODER : LEN_CODER), ps);
+            if (!is_rep)
+                rep0 = decode_distance(rc, probs, len);
         }
 
         // Copy the match; the rest of it stays pending when stop comes first.
