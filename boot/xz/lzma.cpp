@@ -2,6 +2,10 @@
 // position and the model's small state in locals; the record is written
 // back once per call. The range decoder never tests for the end of its
 // input: the chunk layer only lets it run with enough bytes in front.
+// Speed comes from three things, each explained where it is done: bits
+// inside the trees are decoded without branches (cmov), each tree bit
+// loads its children's probabilities ahead of its own outcome, and matches
+// are copied in words.
 #include "xz/lzma2.h"
 
 namespace boot {
@@ -181,10 +185,11 @@ __attribute__((always_inline)) inline u32 decode_distance(range_regs& rc, u16* p
 }
 
 // Copies a match of n bytes from dist bytes back within the output, with
-// room bytes free from dst on (room >= n >= 1). Whole 8-byte words are
-// used while 16 bytes of slack remain before stop: the bytes a word writes past the match
-// lie in unwritten output and are written again before anything reads
-// them (matches only read behind the write position).
+// room bytes free from dst on (room >= n >= 1). The fast path, taken while
+// 16 bytes of slack remain before stop, copies whole 8-byte words: the
+// bytes a word writes past the match lie in unwritten output and are
+// written again before anything reads them (matches only read behind the
+// write position). At the edge it copies the exact bytes.
 __attribute__((always_inline)) inline void copy_match(u8* dst, u64 dist, u64 n, u64 room)
 {
     if (room < n + 16) { // near stop: exact bytes
