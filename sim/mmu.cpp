@@ -236,14 +236,14 @@ constexpr u64 TRAMPOLINE_COPY_BYTES = 0xA0;
 void check_trampoline_copy(u64 code, const u8* bytes)
 {
     u32 target, expected = u32(code) + 0x1D;
-    u16 selector, fixup;
+    u16 selector;
     std::memcpy(&target, bytes + 0x60, 4);
     std::memcpy(&selector, bytes + 0x64, 2);
-    std::memcpy(&fixup, bytes + 0x66, 2);
+    // What follows the code (the fix-up word, or the EFI stub's NOP fill)
+    // is not run.
     EXPECT_EQ(bytes[0x5F], 0xEA) << "far jump opcode of the trampoline copy";
     EXPECT_EQ(target, expected) << "far jump target not relocated to the copy's return path";
     EXPECT_EQ(selector, 0x10) << "far jump selector of the trampoline copy";
-    EXPECT_EQ(fixup, 0x60) << "fix-up word behind the trampoline code";
 }
 
 void check_identity_mapped(const char* which, u64 cr3, bool five_level, u64 address)

@@ -200,6 +200,9 @@ public:
     // function_slot(s) is the value for a protocol record's member.
     void set_boot_service(u32 index, service s);
     void set_runtime_service(u32 index, service s);
+    // The value for an entry of a service table a model builds itself (on
+    // 64-bit firmware a function of exactly the member's own arguments).
+    u64 service_table_entry(service s) const { return service_slot(s); }
     int count(const std::string& name) const { return count(member(name)); }
 
     // A pointer or UINTN at the firmware's width, in simulated memory.
@@ -209,6 +212,9 @@ public:
     // A UINTN out-parameter through a decoded pointer argument (4 bytes on
     // 32-bit firmware).
     void store_uintn(void* p, u64 v) const;
+    // A pointer the stub left in memory (not an argument slot), as the
+    // firmware dereferences it: a 32-bit value is resolved like a slot.
+    void* stored_pointer(u64 value) { return pointer(is64() ? value : value & 0xFFFFFFFF, !is64()); }
 
     // Internal: the dispatcher both call forms end in.
     u64 dispatch(service s, const u64* raw, bool mixed);

@@ -132,17 +132,26 @@ efi_status set_timer(u64 event, u32 timer_type, u64 trigger_time)
     return mixed_call(f, lo(event), timer_type, lo(trigger_time), hi(trigger_time));
 }
 
-efi_status wait_for_event(u64 event, u64* index)
+efi_status wait_for_event(u64 event, u64* index) { return wait_for_events(1, &event, index); }
+
+efi_status wait_for_events(u32 count, const u64* events, u64* index)
 {
+    constexpr u32 most = 4;
+    if (count > most)
+        return EFI_INVALID_PARAMETER;
     u64 f = boot_service(BS_WAIT_FOR_EVENT);
     if (native()) {
-        u64 events[1] = {event};
-        return native_call(f, u64(1), ptr(events), ptr(index));
+        u64 list[most] = {};
+        for (u32 i = 0; i < count; i++)
+            list[i] = events[i];
+        return native_call(f, u64(count), ptr(list), ptr(index));
     }
     // The event array holds 4-byte handles on 32-bit firmware.
-    u32 events[1] = {lo(event)};
+    u32 list[most] = {};
+    for (u32 i = 0; i < count; i++)
+        list[i] = lo(events[i]);
     *index = 0;
-    return mixed_call(f, 1u, ptr(events), ptr(index));
+    return mixed_call(f, count, ptr(list), ptr(index));
 }
 
 efi_status close_event(u64 event)

@@ -18,8 +18,11 @@ inline constexpr efi_status EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
 inline constexpr efi_status EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
 inline constexpr efi_status EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
 inline constexpr efi_status EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+inline constexpr efi_status EFI_NOT_READY = EFI_ERROR_BIT | 6;
 inline constexpr efi_status EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 inline constexpr efi_status EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
+inline constexpr efi_status EFI_TIMEOUT = EFI_ERROR_BIT | 18;
+inline constexpr efi_status EFI_END_OF_FILE = EFI_ERROR_BIT | 31;
 
 inline bool efi_failed(efi_status s) { return (s & EFI_ERROR_BIT) != 0; }
 
@@ -122,6 +125,8 @@ efi_status create_event(u32 type, u64 notify_tpl, u64 notify_function, u64 notif
 efi_status set_timer(u64 event, u32 timer_type, u64 trigger_time);
 // Waits for one event; index receives which one (always 0).
 efi_status wait_for_event(u64 event, u64* index);
+// Waits for the first of count (at most 4) events; index receives which.
+efi_status wait_for_events(u32 count, const u64* events, u64* index);
 efi_status close_event(u64 event);
 efi_status handle_protocol(u64 handle, const efi_guid* protocol, u64* interface);
 efi_status locate_handle(u32 search_type, const efi_guid* protocol, u64 search_key, u64* buffer_size, void* buffer);

@@ -32,16 +32,6 @@ constexpr u64 CONVENTIONAL_FLOOR = 0x20000;
 // user, accessed, dirty.
 constexpr u64 TOP_ENTRY_FLAGS = 0x67;
 
-constexpr u32 CPUID_LEAF_FEATURES7 = 7;
-constexpr u32 CPUID7_ECX_LA57 = 1u << 16;
-
-bool la57_supported()
-{
-    if (x86::cpuid(0).eax <= 6)
-        return false;
-    return x86::cpuid(CPUID_LEAF_FEATURES7, 0).ecx & CPUID7_ECX_LA57;
-}
-
 void set_five_level_globals()
 {
     paging_5level = 1;
@@ -66,7 +56,17 @@ u64 current_level4_table()
     return (entry0 & 1) ? entry0 & address_bits : 0;
 }
 
+constexpr u32 CPUID_LEAF_FEATURES7 = 7;
+constexpr u32 CPUID7_ECX_LA57 = 1u << 16;
+
 } // namespace
+
+bool la57_supported()
+{
+    if (x86::cpuid(0).eax < CPUID_LEAF_FEATURES7)
+        return false;
+    return x86::cpuid(CPUID_LEAF_FEATURES7, 0).ecx & CPUID7_ECX_LA57;
+}
 
 u64 trampoline_limit(const boot_parameter_page& page)
 {

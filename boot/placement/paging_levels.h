@@ -56,6 +56,9 @@ inline constexpr u64 TRAMPOLINE_AREA_SIZE = 0x2000;
 // area names nothing sensible, and on firmware roads.
 inline constexpr u64 TRAMPOLINE_DEFAULT_LIMIT = 0x9F000;
 
+// CPUID leaf 7 exists and reports LA57 (5-level paging).
+bool la57_supported();
+
 // The highest address below which the trampoline area may end, from the
 // loader signature or the BIOS data area.
 u64 trampoline_limit(const boot_parameter_page& page);

@@ -11,8 +11,12 @@
 #include "efi/memory_services.h"
 #include "efi/stub_console.h"
 #include "efi/stub_format.h"
+#include "graphics_checks.h"
+#include "ramdisk_checks.h"
 
 using namespace boot;
+
+bool tpm_random_checks();
 
 namespace {
 
@@ -71,6 +75,10 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
     pass = pass && below;
     u64 none = 0;
     pass = pass && efi_failed(alloc_pages_below(4096, &none, 0xFFE));
+    pass = ramdisk_checks(image_handle) && pass;
+    pass = graphics_checks(image_handle) && pass;
+
+    pass = tpm_random_checks() && pass;
 
     exit_priv priv{phys::address_of(&page), phys::address_of(&page.firmware)};
     stub_log(STUB_LOG_INFO "efi-app: leaving boot services\n");

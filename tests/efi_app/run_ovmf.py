@@ -2,11 +2,15 @@
 """Runs the EFI test application under OVMF x64 (TCG) from a FAT drive and
 checks what it reports on the serial port: the stub's log lines in their
 exact form, then the application's verdict after the exit from boot
-services. Usage: run_ovmf.py QEMU APP.efi WORKDIR"""
+services. With "tpm" a software TPM (swtpm) is attached and the measured
+event's digest is checked against our own SHA-256 of the data.
+Usage: run_ovmf.py QEMU APP.efi WORKDIR [tpm]"""
+import hashlib
 import os
 import shutil
 import subprocess
 import sys
+import time
 
 CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
@@ -19,6 +23,11 @@ EXPECTED = [
     # 300 letters cut to the buffer's 255 characters.
     b"EFI stub: " + (b"abcdefghijklmnopqrstuvwxyz" * 12)[:255] + b"[Message truncated]\r\n",
     b"EFI stub: efi-app: pages below 0x3fffffff: yes\r\n",
+    b"EFI stub: efi-app: random bytes: yes\r\n",
+    # No earlier seed: 32 fresh bytes, then those merged behind 32 more.
+    b"EFI stub: efi-app: random seed table: 32 bytes, 64 after the merge: yes\r\n",
+    b"EFI stub: efi-app: random slots: yes\r\n",
+    "TPM",
     b"EFI stub: efi-app: leaving boot services\r\n",
     b"efi-app: after exit: ",
     b"efi-app: PASS\r\n",
@@ -28,36 +37,68 @@ ABSENT = [b"hidden at the default threshold", b"efi-app: FAIL", b"EFI stub: efi-
           b"EFI stub: efi-app: plain"]
 
 
-def main():
-    qemu, app, work = sys.argv[1:4]
-    shutil.rmtree(work, ignore_errors=True)
-    boot = os.path.join(work, "esp", "EFI", "BOOT")
-    os.makedirs(boot)
-    shutil.copy(app, os.path.join(boot, "BOOTX64.EFI"))
+MEASURED = b"efi-app measured data"
+TPM_LINES = [b"EFI stub: efi-app: tpm log format 2, ",
+             b"EFI stub: efi-app: tpm event digest " + hashlib.sha256(MEASURED).hexdigest().encode() + b"\r\n",
+             b"EFI stub: efi-app: tpm second copy: final events hold the new event: yes\r\n"]
+NO_TPM_LINES = [b"EFI stub: efi-app: tpm: none, table: no\r\n"]
+
+
+def start_swtpm(work):
+    state = os.path.join(work, "tpm")
+    os.makedirs(state)
+    sock = os.path.join(work, "swtpm.sock")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state,
+                             "--ctrl", "type=unixio,path=" + sock, "--terminate"])
+    for _ in range(100):
+        if os.path.exists(sock):
+            break
+        time.sleep(0.05)
+    return proc, ["-chardev", "socket,id=chrtpm,path=" + sock, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                  "-device", "tpm-tis,tpmdev=tpm0"]
+
+
+def firmware_command(qemu, work, serial):
+    """QEMU with OVMF x64, a fresh variable store in work, the serial port
+    into serial and the devices every check of the application expects."""
     shutil.copy(VARS, os.path.join(work, "vars.fd"))
-    serial = os.path.join(work, "serial.txt")
-    cmd = [qemu, "-machine", "q35", "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
-           "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
-           "-drive", "if=pflash,format=raw,file=" + os.path.join(work, "vars.fd"),
-           "-drive", "format=raw,file=fat:rw:" + os.path.join(work, "esp"),
-           "-net", "none", "-serial", "file:" + serial, "-monitor", "none",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    return [qemu, "-machine", "q35", "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
+            "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
+            "-drive", "if=pflash,format=raw,file=" + os.path.join(work, "vars.fd"),
+            "-net", "none", "-serial", "file:" + serial, "-monitor", "none",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-device", "virtio-rng-pci"]
+
+
+def run_emulator(cmd, serial, swtpm=None):
+    """The emulator's exit code (None after the time-out) and the serial output."""
     try:
         rc = subprocess.run(cmd, timeout=240).returncode
     except subprocess.TimeoutExpired:
         rc = None
-    out = open(serial, "rb").read() if os.path.exists(serial) else b""
+    finally:
+        if swtpm:
+            try:
+                swtpm.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                swtpm.kill()
+    return rc, open(serial, "rb").read() if os.path.exists(serial) else b""
+
+
+def check_serial(rc, out, expected, absent):
+    """The pass code, the expected lines in order and none of the absent
+    ones; prints the application's lines and the failures, returns 0 or 1."""
     failures = []
     if rc != (0x10 << 1) | 1:
         failures.append("emulator ended with %r, not the application's pass code" % rc)
     pos = 0
-    for e in EXPECTED:
+    for e in expected:
         at = out.find(e, pos)
         if at < 0:
             failures.append("missing (in order): %r" % e)
         else:
             pos = at + len(e)
-    for a in ABSENT:
+    for a in absent:
         if a in out:
             failures.append("unexpected: %r" % a)
     lines = [l for l in out.split(b"\n") if b"efi-app" in l or b"EFI stub" in l]
@@ -65,6 +106,26 @@ def main():
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
+
+
+def main():
+    qemu, app, work = sys.argv[1:4]
+    tpm = sys.argv[4:5] == ["tpm"]
+    shutil.rmtree(work, ignore_errors=True)
+    boot = os.path.join(work, "esp", "EFI", "BOOT")
+    os.makedirs(boot)
+    shutil.copy(app, os.path.join(boot, "BOOTX64.EFI"))
+    serial = os.path.join(work, "serial.txt")
+    cmd = firmware_command(qemu, work, serial) + ["-drive", "format=raw,file=fat:rw:" + os.path.join(work, "esp")]
+    swtpm = None
+    if tpm:
+        swtpm, args = start_swtpm(work)
+        cmd += args
+    rc, out = run_emulator(cmd, serial, swtpm)
+    expected = []
+    for e in EXPECTED:
+        expected += (TPM_LINES if tpm else NO_TPM_LINES) if e == "TPM" else [e]
+    return check_serial(rc, out, expected, ABSENT)
 
 
 if __name__ == "__main__":
