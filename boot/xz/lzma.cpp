@@ -2,8 +2,8 @@
 // position and the model's small state in locals; the record is written
 // back once per call. The range decoder never tests for the end of its
 // input: the chunk layer only lets it run with enough bytes in front.
-// Speed comes from three things, each explained where it is done: bits
-// inside the trees are decoded without branches (cmov), each tree bit
+// Speed comes mainly from three things, each explained where it is done:
+// bits inside the trees are decoded without branches (cmov), each tree bit
 // loads its children's probabilities ahead of its own outcome, and matches
 // are copied in words.
 #include "xz/lzma2.h"
@@ -68,8 +68,9 @@ struct range_regs {
     // predictor cannot guess. p is *prob, already loaded. Both outcomes
     // are computed and cmovs pick one; the same compare also picks, from
     // the two candidates the caller has loaded, the probability of the
-    // next bit (if0 for a 0, if1 for a 1), so that the next bit does not
-    // wait for a load behind this one (the "pair preload").
+    // next bit (if0 after a 0; next_p holds the one after a 1 on entry),
+    // so that the next bit does not wait for a load behind this one (the
+    // "pair preload").
     __attribute__((always_inline)) u32 bit_pick(u16* prob, u32 p, u32 if0, u32& next_p)
     {
         normalise();
