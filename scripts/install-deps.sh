@@ -8,6 +8,7 @@ packages=(
   binutils xz-utils python3 zlib1g-dev
   qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools
   libunicorn-dev sbsigntool swtpm swtpm-tools tpm2-tools llvm-14
+  openssl # unlocks the firmware test key for sbsign (efi_app.options_secboot)
   7zip # bench/xz_bench --compare only: 7zz is a timing yardstick
 )
 

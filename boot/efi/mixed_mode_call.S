@@ -58,6 +58,10 @@ mixed_mode_call:
 	mov	%eax, 24(%rsp)
 	mov	160(%rsp), %eax
 	mov	%eax, 28(%rsp)
+	/* The upper half of a u32 argument is undefined in the 64-bit
+	   convention. The processor ignores it in 32-bit code, but QEMU's
+	   translator calls through the whole register, so it is cleared. */
+	mov	%edi, %edi
 	sgdt	32(%rsp)
 	sidt	48(%rsp)
 	lea	32(%rsp), %rbx

@@ -2,6 +2,7 @@
 
 #include "arch/x86/physmem.h"
 #include "decompressor/string.h"
+#include "efi/command_line.h"
 #include "efi/loaded_image.h"
 #include "efi/memory_services.h"
 #include "efi/stub_console.h"
@@ -300,7 +301,10 @@ efi_status load_files_from_option(u64 image, const u16* option_name, u64 option_
         return EFI_INVALID_PARAMETER;
     u64 options = efi::loaded_image_options(image);
     u32 options_bytes = efi::loaded_image_options_size(image);
-    u64 length = options_bytes / 2;
+    // Firmware that hands over a whole boot-option record: its optional data.
+    unwrap_load_option(&options, &options_bytes);
+    // A size without options (a firmware fault) reads as no options.
+    u64 length = options ? options_bytes / 2 : 0;
     u64 name_units = option_name_bytes / 2;
     const u16* text = length ? static_cast<const u16*>(phys::map(options, length * 2)) : nullptr;
     u64 chunk = opt_nochunk ? ~0ull : READ_CHUNK;

@@ -17,6 +17,9 @@
 using namespace boot;
 
 bool tpm_random_checks();
+bool options_checks(u64 image_handle);
+bool memory_protection_checks();
+bool paging_switch_checks(void (*report)(const char*));
 
 namespace {
 
@@ -79,6 +82,8 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
     pass = graphics_checks(image_handle) && pass;
 
     pass = tpm_random_checks() && pass;
+    pass = options_checks(image_handle) && pass;
+    pass = memory_protection_checks() && pass;
 
     exit_priv priv{phys::address_of(&page), phys::address_of(&page.firmware)};
     stub_log(STUB_LOG_INFO "efi-app: leaving boot services\n");
@@ -90,18 +95,24 @@ extern "C" u64 __attribute__((ms_abi)) efi_app_main(u64 image_handle, u64 system
     // No firmware from here: the serial port directly.
     u64 usable = 0;
     u32 count = page.boot_memory_map_count;
-    bool ordered = true;
+    // Firmware with SMM reports some ranges out of address order: the
+    // entries need only be disjoint.
+    bool disjoint = true;
     for (u32 i = 0; i < count; i++) {
         const memory_range_entry& e = page.boot_memory_map[i];
         if (e.type == MEMORY_USABLE)
             usable += e.length;
-        if (i && e.address < page.boot_memory_map[i - 1].address + page.boot_memory_map[i - 1].length)
-            ordered = false;
+        for (u32 j = 0; j < i; j++) {
+            const memory_range_entry& f = page.boot_memory_map[j];
+            if (e.address < f.address + f.length && f.address < e.address + e.length)
+                disjoint = false;
+        }
     }
     bool signature = page.firmware.loader_signature[0] == 'E' && page.firmware.loader_signature[2] == '6';
     serial_line("efi-app: after exit: %u entries, %lu KiB usable, descriptor size %u\n", count, usable >> 10,
                 page.firmware.firmware_map_descriptor_size);
-    pass = pass && count > 0 && usable >= (64ull << 20) && ordered && signature &&
+    pass = pass && count > 0 && usable >= (64ull << 20) && disjoint && signature &&
            page.extended_memory_kb_alt == 0x8000 && page.firmware.firmware_map_descriptor_size >= 40;
+    pass = paging_switch_checks(serial_text) && pass;
     finish(pass);
 }

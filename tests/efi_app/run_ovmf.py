@@ -3,8 +3,10 @@
 checks what it reports on the serial port: the stub's log lines in their
 exact form, then the application's verdict after the exit from boot
 services. With "tpm" a software TPM (swtpm) is attached and the measured
-event's digest is checked against our own SHA-256 of the data.
-Usage: run_ovmf.py QEMU APP.efi WORKDIR [tpm]"""
+event's digest is checked against our own SHA-256 of the data. With
+"cpu-max" the processor has LA57, and the application switches to 5-level
+paging after the exit.
+Usage: run_ovmf.py QEMU APP.efi WORKDIR [tpm] [cpu-max]"""
 import hashlib
 import os
 import shutil
@@ -28,8 +30,15 @@ EXPECTED = [
     b"EFI stub: efi-app: random seed table: 32 bytes, 64 after the merge: yes\r\n",
     b"EFI stub: efi-app: random slots: yes\r\n",
     "TPM",
+    # This firmware has no memory-attribute protocol: the DXE services,
+    # which first map the range no-execute, as a strict policy would.
+    b"EFI stub: efi-app: executable range through the DXE services\r\n",
+    b"EFI stub: efi-app: range mapped no-execute first: yes\r\n",
+    b"EFI stub: efi-app: executable range: yes\r\n",
+    "TRAMPOLINE",
     b"EFI stub: efi-app: leaving boot services\r\n",
     b"efi-app: after exit: ",
+    "SWITCH",
     b"efi-app: PASS\r\n",
 ]
 # Continuation and unlevelled lines go out without the prefix.
@@ -42,6 +51,14 @@ TPM_LINES = [b"EFI stub: efi-app: tpm log format 2, ",
              b"EFI stub: efi-app: tpm event digest " + hashlib.sha256(MEASURED).hexdigest().encode() + b"\r\n",
              b"EFI stub: efi-app: tpm second copy: final events hold the new event: yes\r\n"]
 NO_TPM_LINES = [b"EFI stub: efi-app: tpm: none, table: no\r\n"]
+# The default processor has no LA57: no trampoline, no switch.
+PAGING_LINES = {
+    False: {"TRAMPOLINE": [b"EFI stub: efi-app: 5-level trampoline: none\r\n"],
+            "SWITCH": [b"efi-app: paging after the switch: 4 levels, unchanged\r\n"]},
+    True: {"TRAMPOLINE": [b"EFI stub: efi-app: 5-level trampoline: prepared\r\n"],
+           "SWITCH": [b"efi-app: paging after the switch: 5 levels, top entry 0 names the firmware's table: yes, "
+                      b"identity kept: yes\r\n"]},
+}
 
 
 def start_swtpm(work):
@@ -85,12 +102,13 @@ def run_emulator(cmd, serial, swtpm=None):
     return rc, open(serial, "rb").read() if os.path.exists(serial) else b""
 
 
-def check_serial(rc, out, expected, absent):
-    """The pass code, the expected lines in order and none of the absent
-    ones; prints the application's lines and the failures, returns 0 or 1."""
+def check_serial(rc, out, expected, absent, passing=True):
+    """The pass code (or, when not passing, the fail code), the expected
+    lines in order and none of the absent ones; prints the application's
+    lines and the failures, returns 0 or 1."""
     failures = []
-    if rc != (0x10 << 1) | 1:
-        failures.append("emulator ended with %r, not the application's pass code" % rc)
+    if rc != ((0x10 if passing else 0x11) << 1) | 1:
+        failures.append("emulator ended with %r, not the application's %s code" % (rc, "pass" if passing else "fail"))
     pos = 0
     for e in expected:
         at = out.find(e, pos)
@@ -110,13 +128,16 @@ def check_serial(rc, out, expected, absent):
 
 def main():
     qemu, app, work = sys.argv[1:4]
-    tpm = sys.argv[4:5] == ["tpm"]
+    tpm = "tpm" in sys.argv[4:]
+    cpu_max = "cpu-max" in sys.argv[4:]
     shutil.rmtree(work, ignore_errors=True)
     boot = os.path.join(work, "esp", "EFI", "BOOT")
     os.makedirs(boot)
     shutil.copy(app, os.path.join(boot, "BOOTX64.EFI"))
     serial = os.path.join(work, "serial.txt")
     cmd = firmware_command(qemu, work, serial) + ["-drive", "format=raw,file=fat:rw:" + os.path.join(work, "esp")]
+    if cpu_max:
+        cmd += ["-cpu", "max"]
     swtpm = None
     if tpm:
         swtpm, args = start_swtpm(work)
@@ -124,7 +145,12 @@ def main():
     rc, out = run_emulator(cmd, serial, swtpm)
     expected = []
     for e in EXPECTED:
-        expected += (TPM_LINES if tpm else NO_TPM_LINES) if e == "TPM" else [e]
+        if e == "TPM":
+            expected += TPM_LINES if tpm else NO_TPM_LINES
+        elif e in PAGING_LINES[cpu_max]:
+            expected += PAGING_LINES[cpu_max][e]
+        else:
+            expected.append(e)
     return check_serial(rc, out, expected, ABSENT)
 
 

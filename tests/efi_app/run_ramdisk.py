@@ -8,7 +8,9 @@ loaded; this runner compares them with the files it handed over.
   loadfile2_tpm: the same with a software TPM: the RAM disk is measured;
   files:     a FAT volume made with mtools holds the application and three
              files; the shell's startup.nsh starts it with "initrd=" options
-             naming them, and they must arrive concatenated in order.
+             naming them, and they must arrive concatenated in order;
+  files_missing: one of the named files is not on the volume: the loader's
+             messages, and the application's failure.
 
 Usage: run_ramdisk.py MODE QEMU APP.efi WORKDIR"""
 import os
@@ -54,6 +56,25 @@ def mtools(*args):
     subprocess.run(args, check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
 
+def fat_volume(work, app, files, options):
+    """A FAT image made with mtools: the application, the files and a
+    startup.nsh that starts the application with options."""
+    disk = os.path.join(work, "disk.img")
+    with open(disk, "wb") as f:
+        f.truncate(16 * 1024 * 1024)
+    mtools("mformat", "-i", disk, "-v", "RAMDISK", "::")
+    mtools("mmd", "-i", disk, "::/BOOT")
+    for name, contents in files:
+        path = os.path.join(work, name.replace("/", "_"))
+        open(path, "wb").write(contents)
+        mtools("mcopy", "-i", disk, path, "::/" + name)
+    script = os.path.join(work, "startup.nsh")
+    open(script, "wb").write(b"fs0:\r\n\\APP.EFI " + options + b"\r\n")
+    mtools("mcopy", "-i", disk, app, "::/APP.EFI")
+    mtools("mcopy", "-i", disk, script, "::/startup.nsh")
+    return disk
+
+
 def main():
     mode, qemu, app, work = sys.argv[1:5]
     shutil.rmtree(work, ignore_errors=True)
@@ -75,31 +96,27 @@ def main():
             swtpm, args = start_swtpm(work)
             cmd += args
             measured = [b"EFI stub: Measured initrd data into PCR 9\r\n"]
-    elif mode == "files":
+    elif mode in ("files", "files_missing"):
         # Sizes that cross page and 1 MiB read boundaries, one byte alone.
         files = [("A.IMG", data(5000, 2)), ("BOOT/B.IMG", data(1024 * 1024 + 4097, 3)), ("BOOT/C.IMG", data(1, 4))]
         expected_data = b"".join(d for _, d in files)
-        disk = os.path.join(work, "disk.img")
-        with open(disk, "wb") as f:
-            f.truncate(16 * 1024 * 1024)
-        mtools("mformat", "-i", disk, "-v", "RAMDISK", "::")
-        mtools("mmd", "-i", disk, "::/BOOT")
-        for name, contents in files:
-            path = os.path.join(work, name.replace("/", "_"))
-            open(path, "wb").write(contents)
-            mtools("mcopy", "-i", disk, path, "::/" + name)
-        script = os.path.join(work, "startup.nsh")
         # A leading separator, forward slashes and a backslash path.
-        open(script, "wb").write(b"fs0:\r\n\\APP.EFI quiet initrd=\\A.IMG initrd=/BOOT/B.IMG initrd=BOOT\\C.IMG\r\n")
-        mtools("mcopy", "-i", disk, app, "::/APP.EFI")
-        mtools("mcopy", "-i", disk, script, "::/startup.nsh")
-        cmd += ["-drive", "format=raw,file=" + disk]
+        options = b"quiet initrd=\\A.IMG initrd=/BOOT/B.IMG initrd=BOOT\\C.IMG"
+        if mode == "files_missing":
+            options = b"initrd=\\A.IMG initrd=\\NOPE.IMG"
+        cmd += ["-drive", "format=raw,file=" + fat_volume(work, app, files, options)]
         road = b"EFI stub: Loaded initrd from command line option\r\n"
         other = b"Loaded initrd from OLVEK_EFI_INITRD_MEDIA_GUID device path"
     else:
         raise SystemExit("unknown mode " + mode)
 
     rc, out = run_emulator(cmd, serial, swtpm)
+    if mode == "files_missing":
+        missing = b"0x800000000000000e"
+        return check_serial(rc, out, [b"EFI stub: ERROR: Failed to open file: NOPE.IMG\r\n",
+                                      b"EFI stub: ERROR: Failed to load initrd: " + missing + b"\r\n",
+                                      b"EFI stub: ERROR: efi-app: ramdisk: failed " + missing + b"\r\n",
+                                      b"efi-app: FAIL\r\n"], [road, other, b"efi-app: PASS"], passing=False)
     report = b"EFI stub: efi-app: ramdisk: %d bytes crc32 %08x table yes\r\n" % (
         len(expected_data), zlib.crc32(expected_data))
     # Files and RAM disks without a TPM are never measured.

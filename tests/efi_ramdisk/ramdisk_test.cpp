@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "efi/command_line.h"
 #include "efi/ramdisk.h"
 #include "efi/stub_console.h"
 #include "efi/stub_options.h"
@@ -654,6 +655,41 @@ TEST_F(FileRoad, NoOptionNoRamdiskNoVolume)
 
     EXPECT_EQ(load(u""), EFI_SUCCESS);
     EXPECT_EQ(location, nullptr);
+
+    // A size with a null pointer: no options, nothing read.
+    su::loaded_image_config c;
+    c.load_options = su::utf16_bytes(u"initrd=a");
+    c.null_options = true;
+    c.device_handle = vol.handle;
+    EXPECT_EQ(load_initial_ramdisk(su::install_loaded_image(env.fw, c).record, 0x7FFFFFFF, ALL, &location),
+              EFI_SUCCESS);
+    EXPECT_EQ(location, nullptr);
+    EXPECT_TRUE(vol.opened.empty());
+}
+
+// Firmware that passes a whole boot-option record: the options are its
+// optional data, with the firmware-bug warnings first.
+TEST_F(FileRoad, BootOptionRecordIsUnwrapped)
+{
+    auto a = pattern(2000, 3);
+    vol.files[u"a"] = {a};
+    load_option_warned_descriptor = 0;
+    load_option_warned_workaround = 0;
+    std::vector<u8> path = su::file_path_node(u"\\EFI\\BOOT\\BOOTX64.EFI");
+    std::vector<u8> end = su::device_path_end();
+    path.insert(path.end(), end.begin(), end.end());
+    su::loaded_image_config c;
+    // The description holds an option of its own that must not be read.
+    c.load_options = su::load_option_record(1, u"initrd=b", path, su::utf16_bytes(u"initrd=a"));
+    c.device_handle = vol.handle;
+    ASSERT_EQ(load_initial_ramdisk(su::install_loaded_image(env.fw, c).record, 0x7FFFFFFF, ALL, &location),
+              EFI_SUCCESS);
+    env.expect_published(location, a);
+    EXPECT_EQ(vol.opened, (std::vector<std::u16string>{u"a"}));
+    EXPECT_EQ(env.fw.console_narrow(),
+              "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
+              "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n" +
+                  LOADED_BY_OPTION);
 }
 
 // A load-file-2 RAM disk wins over "initrd=" files.
