@@ -47,9 +47,14 @@ ABSENT = [b"hidden at the default threshold", b"efi-app: FAIL", b"EFI stub: efi-
 
 
 MEASURED = b"efi-app measured data"
+# PCR 9 from zero, extended by the RAM-disk event's data and then by the
+# first five bytes as the load-options event.
+PCR9 = hashlib.sha256(b"\0" * 32 + hashlib.sha256(MEASURED).digest()).digest()
+PCR9 = hashlib.sha256(PCR9 + hashlib.sha256(MEASURED[:5]).digest()).hexdigest()
 TPM_LINES = [b"EFI stub: efi-app: tpm log format 2, ",
              b"EFI stub: efi-app: tpm event digest " + hashlib.sha256(MEASURED).hexdigest().encode() + b"\r\n",
-             b"EFI stub: efi-app: tpm second copy: final events hold the new event: yes\r\n"]
+             b"EFI stub: efi-app: tpm second copy: final events hold the new event: yes\r\n",
+             b"EFI stub: efi-app: tpm pcr 9 " + PCR9.encode() + b"\r\n"]
 NO_TPM_LINES = [b"EFI stub: efi-app: tpm: none, table: no\r\n"]
 # The default processor has no LA57: no trampoline, no switch.
 PAGING_LINES = {

@@ -107,6 +107,43 @@ bool measured_digest(const u8* log, u32 size, const u8** digest)
     return found != nullptr;
 }
 
+// 32 bytes as lower-case hex into text (65 bytes).
+void digest_text(const u8* digest, char* text)
+{
+    const char* hex = "0123456789abcdef";
+    for (int i = 0; i < 32; i++) {
+        text[2 * i] = hex[digest[i] >> 4];
+        text[2 * i + 1] = hex[digest[i] & 15];
+    }
+    text[64] = 0;
+}
+
+u16 be16(const u8* p) { return u16(p[0] << 8 | p[1]); }
+u32 be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
+
+// PCR 9 of the SHA-256 bank, read from the TPM itself with TPM2_PCR_Read
+// through the protocol's SubmitCommand (member 3).
+bool read_pcr9(u8* digest)
+{
+    efi_guid guid = TCG2_PROTOCOL_GUID;
+    u64 tcg2 = 0;
+    if (efi::locate_protocol(&guid, 0, &tcg2) != EFI_SUCCESS)
+        return false;
+    // Big-endian: no sessions, 20 bytes, PCR_Read; one selection of
+    // SHA-256 with three select bytes, bit 1 of the second one (PCR 9).
+    static const u8 command[20] = {0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7E,
+                                   0, 0, 0, 1, 0x00, 0x0B, 3, 0x00, 0x02, 0x00};
+    static u8 response[64];
+    efi_status s = efi::call_protocol(tcg2, 3, sizeof command, efi::pointer_argument(command), sizeof response,
+                                      efi::pointer_argument(response));
+    // Tag, size, response code, update counter, the selection echoed
+    // (4 + 6 bytes), one digest of 32 bytes.
+    if (s != EFI_SUCCESS || be32(response + 6) != 0 || be32(response + 24) != 1 || be16(response + 28) != 32)
+        return false;
+    memcpy(digest, response + 30, 32);
+    return true;
+}
+
 bool tpm_check()
 {
     efi_status s = tpm_measure_tagged(phys::address_of(MEASURED), sizeof MEASURED - 1, MEASURED_INITRD);
@@ -129,12 +166,7 @@ bool tpm_check()
         !measured_digest(static_cast<const u8*>(phys::map(table + 9, size)), size, &digest))
         return false;
     char text[65];
-    const char* hex = "0123456789abcdef";
-    for (int i = 0; i < 32; i++) {
-        text[2 * i] = hex[digest[i] >> 4];
-        text[2 * i + 1] = hex[digest[i] & 15];
-    }
-    text[64] = 0;
+    digest_text(digest, text);
     stub_log(STUB_LOG_INFO "efi-app: tpm event digest %s\n", text);
 
     // The first copy asked for the log, so the firmware now also keeps
@@ -149,6 +181,11 @@ bool tpm_check()
     u32 size2 = phys::read<u32>(again), final2 = phys::read<u32>(again + 4);
     bool ok = final2 > 0 && final2 == size2 - size;
     stub_log(STUB_LOG_INFO "efi-app: tpm second copy: final events hold the new event: %s\n", ok ? "yes" : "no");
+    u8 pcr[32];
+    if (!read_pcr9(pcr))
+        return false;
+    digest_text(pcr, text);
+    stub_log(STUB_LOG_INFO "efi-app: tpm pcr 9 %s\n", text);
     return ok;
 }
 

@@ -142,6 +142,16 @@ TEST_P(RandomSlot, RefusedSlotIsReturnedWithoutASecondTry)
     EXPECT_EQ(f.env.fw.count(su::FREE_POOL), f.env.fw.count(su::ALLOCATE_POOL));
 }
 
+// A size of 0 would make the last-byte arithmetic wrap: refused up front.
+TEST_P(RandomSlot, ZeroSizeIsRefused)
+{
+    slot_firmware f(GetParam(), {{CONVENTIONAL, 0x10000000, 0x10000, 0}});
+    u64 out = 7;
+    EXPECT_EQ(allocate_random_slot(0, 0x200000, &out, 0x80000000, 1, 0x1000000, ALL), EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(f.placements.empty());
+    EXPECT_EQ(out, 7u);
+}
+
 TEST_P(RandomSlot, UnreadableMapAllocatesNothing)
 {
     slot_firmware f(GetParam(), {{CONVENTIONAL, 0x10000000, 0x10000, 0}});

@@ -156,6 +156,16 @@ TEST_P(TpmLog, FailedMeasurementWarnsOnce)
     }
 }
 
+// Only the two events of the table exist; another index reads nothing.
+TEST_P(TpmLog, UnknownEventIsRefused)
+{
+    firmware_env env(GetParam());
+    su::tcg2_protocol tpm(env.fw);
+    EXPECT_EQ(tpm_measure_tagged(data_block(env.fw, "x"), 1, 2), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(env.fw.count(su::ALLOCATE_POOL), 0);
+    EXPECT_TRUE(tpm.extends.empty());
+}
+
 // Firmware without the protocol: no measurement, no table, no message,
 // and no call beyond the lookup.
 TEST_P(TpmLog, NoProtocolMakesNoCall)
