@@ -27,8 +27,8 @@ bool low_surrogate(u16 c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // What the walk over the UTF-16 units found.
 struct text_measure {
     u64 length;        // UTF-8 bytes up to the end of the text (or past the limit)
-    u64 stop;          // index of the unit the walk stopped at
-    u64 last_space;    // length before the last unquoted space within the limit
+    u64 stop;          // index of the first unit the walk did not take
+    u64 last_space;    // length before the last unquoted space
     u64 lone_high_end; // length right after the last lone high surrogate
 };
 
@@ -46,7 +46,7 @@ text_measure measure_text(const u8* text, u64 units)
             bytes = 1;
             if (c == '"')
                 quoted = !quoted;
-            else if (!quoted && is_space_char(char(c)) && m.length <= STUB_CMDLINE_MAX)
+            else if (!quoted && is_space_char(char(c)))
                 m.last_space = m.length;
         } else if (c <= 0x7FF) {
             bytes = 2;
@@ -61,7 +61,8 @@ text_measure measure_text(const u8* text, u64 units)
         m.length += bytes;
         if (bytes == 3 && high_surrogate(c))
             m.lone_high_end = m.length;
-        // Spaces further on cannot be cut positions: the walk may end here.
+        // Past the limit the text is cut, and only at a space within it
+        // (a cut further on would not fit): the walk ends here.
         if (m.length > STUB_CMDLINE_MAX) {
             i++;
             break;

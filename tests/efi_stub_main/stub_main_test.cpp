@@ -501,6 +501,37 @@ TEST_P(StubMain, ALoadersSecureBootStateStays)
     EXPECT_EQ(e->page->secure_boot_state, 2);
 }
 
+// What the steps between the RAM disk and the exit leave for the kernel: a
+// loader's boot-data record first, then the option ROM (type 3) and the
+// device properties (type 5, on "Apple" firmware), and the random seed; the
+// encrypted-guest start-up clears the blob location a loader left.
+TEST_P(StubMain, FirmwareStateGoesToTheKernel)
+{
+    auto& fw = e->fw;
+    su::rng_protocol rng(fw);
+    su::pci_device d;
+    d.rom = bytes(0x200, 0x42);
+    fw.add_pci_device(d);
+    fw.set_vendor(u"Apple");
+    fw.add_device_properties(0x10000, {1, 2, 3, 4});
+    // Inside the mapped area of the page.
+    phys::write<u64>(0x98000, 0);
+    phys::write<u32>(0x98008, 0x7FFF0001); // a loader's record of its own type
+    phys::write<u32>(0x9800C, 0);
+    e->page->header.boot_data_head = 0x98000;
+    e->page->cc_blob_location = 0x1234;
+    e->run();
+    ASSERT_TRUE(e->jumped()) << e->console();
+    std::vector<u32> types;
+    for (u64 r = e->page->header.boot_data_head; r; r = phys::read<u64>(r))
+        types.push_back(phys::read<u32>(r + 8));
+    EXPECT_EQ(types, (std::vector<u32>{0x7FFF0001, 3, 5}));
+    const su::guid seed_table = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
+                                 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+    EXPECT_NE(fw.config_table(seed_table), 0u);
+    EXPECT_EQ(e->page->cc_blob_location, 0u);
+}
+
 TEST_P(StubMain, DisplayInfoIsClearedBeforeTheGraphicsStep)
 {
     std::memset(&e->page->display, 0xA5, 64);
