@@ -2,13 +2,17 @@
 # Builds bootimage if needed and boots it under QEMU (software emulation)
 # with the probe kernel, printing what the probe kernel reports.
 #
-# usage: scripts/boot.sh [bios|direct32|direct64] [KERNEL COMMAND LINE...]
+# usage: scripts/boot.sh [bios|direct32|direct64|--uefi|--uefi32] [KERNEL COMMAND LINE...]
 #
 # The BIOS road (the default): SeaBIOS and QEMU's own -kernel loader start
 # the 16-bit setup program, which enters entry32. The direct roads: the
 # project's test loader (tests/direct_loader) places the image as a 32-bit
-# or 64-bit boot loader would and enters entry32 or entry64. The UEFI road
-# joins here when it comes.
+# or 64-bit boot loader would and enters entry32 or entry64. --uefi: OVMF
+# x64 starts bootimage as a PE application from a FAT disk, through the
+# shell's startup script (the command line becomes its load options).
+# --uefi32: the 32-bit OVMF, which loads but will not start an x64 image,
+# runs the project's IA-32 loader (tests/efi_loaders), which enters the
+# image through its compatibility table: the mixed-mode road.
 # Environment: BUILD_DIR (default build), QEMU_CPU (default max), QEMU_MEMORY
 # (default 256M).
 set -euo pipefail
@@ -17,31 +21,56 @@ build=${BUILD_DIR:-$root/build}
 road=bios
 case "${1:-}" in
   bios|direct32|direct64) road=$1; shift ;;
-  -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+  --uefi|--uefi32) road=${1#--}; shift ;;
+  -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
 esac
 cmdline=${*:-earlyprintk=serial,ttyS0,115200}
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" bootimage direct_loader >/dev/null
+ninja -C "$build" bootimage direct_loader efi_loaders >/dev/null
 
 serial=$(mktemp)
-trap 'rm -f "$serial"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$serial" "$work"' EXIT
 status=0
 start=$(date +%s.%N)
-if [ "$road" = bios ]; then
+machine=pc,accel=tcg
+defaults=(-nodefaults)
+if [ "$road" = uefi ] || [ "$road" = uefi32 ]; then
+  if [ "$road" = uefi ]; then
+    app=$build/bootimage code=/usr/share/OVMF/OVMF_CODE_4M.fd vars=/usr/share/OVMF/OVMF_VARS_4M.fd
+    machine=q35,accel=tcg
+    secure=()
+  else
+    app=$build/tests/efi_loaders/loader_compat32.efi
+    code=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd vars=/usr/share/OVMF/OVMF32_VARS_4M.fd
+    machine=q35,smm=on,accel=tcg
+    secure=(-global driver=cfi.pflash01,property=secure,value=on)
+  fi
+  cp "$vars" "$work/vars.fd"
+  printf 'fs0:\\app.efi %s\r\n' "$cmdline" > "$work/startup.nsh"
+  mformat -C -i "$work/esp.img" -T 131072 -h 64 -s 32 ::
+  mcopy -i "$work/esp.img" "$app" ::/app.efi
+  mcopy -i "$work/esp.img" "$work/startup.nsh" ::/startup.nsh
+  # The firmware needs its default devices; no network boot attempts.
+  defaults=(-net none)
+  boot=("${secure[@]}" -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
+        -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd" -drive "format=raw,file=$work/esp.img")
+elif [ "$road" = bios ]; then
   boot=(-kernel "$build/bootimage" -append "$cmdline")
 else
   boot=(-kernel "$build/tests/direct_loader/direct_loader.elf" -initrd "$build/bootimage"
         -append "road=${road#direct} -- $cmdline")
 fi
-timeout 120 qemu-system-x86_64 -machine pc,accel=tcg -cpu "${QEMU_CPU:-max}" -m "${QEMU_MEMORY:-256M}" \
-  -display none -no-reboot -nodefaults -serial "file:$serial" \
+timeout 120 qemu-system-x86_64 -machine "$machine" -cpu "${QEMU_CPU:-max}" -m "${QEMU_MEMORY:-256M}" \
+  -display none -no-reboot "${defaults[@]}" -serial "file:$serial" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 "${boot[@]}" || status=$?
 end=$(date +%s.%N)
 # The loader's own lines, then the image's and the probe kernel's; the page
-# dumps are long, so they are cut.
-cut -c1-160 "$serial"
+# dumps are long, so they are cut. Firmware consoles carry escape
+# sequences; only the text is kept.
+sed -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\r//g' "$serial" | cut -c1-160
 awk -v s="$start" -v e="$end" 'BEGIN { printf "boot.seconds=%.1f\n", e - s }'
 # isa-debug-exit: 33 when the probe kernel passed, 35 when it failed.
 case $status in

@@ -14,12 +14,17 @@ extern "C" {
 // pe_image_entry, null on the hand-over roads.
 extern u64 stub_loaded_image;
 
-// 64-bit firmware's PE entry (x64 convention), also reached from
-// mixed_mode_landing64 on the 32-bit PE road.
-[[noreturn]] void __attribute__((ms_abi)) pe_image_entry(u64 image_handle, u64 system_table);
+// What pe_image_entry does after clearing the zero-initialised data (on
+// 64-bit firmware): the system-table check, the loaded image, the boot page
+// and its command line, then efi_stub_entry. x64 convention.
+[[noreturn]] void __attribute__((ms_abi)) pe_image_entry_body(u64 image_handle, u64 system_table);
 
 // Assembly entries, named here for the image builder and the tests; their
 // conventions are 32-bit or their own, so they are never called from C++.
+// pe_image_entry: 64-bit firmware's PE entry (x64 convention: handle in
+// RCX, system table in RDX), also reached from mixed_mode_landing64 on the
+// 32-bit PE road.
+void pe_image_entry();
 void pe_image_entry_32();
 void handover_entry_32();
 void handover_entry_64();

@@ -43,8 +43,14 @@ inline constexpr u32 DISPLAY_INFO_SIZE = 64;
 constexpr char16_t AMI_VENDOR[] = u"American Megatrends";
 static_assert(sizeof AMI_VENDOR == 40);
 
-[[noreturn]] void fail(u64 handle, efi_status status)
+inline constexpr char KERNEL_FAILED[] = STUB_LOG_ERROR "Failed to decompress kernel\n";
+
+// The common failure end: the step's own message, if any, then the closing
+// one, then back to the firmware with the step's status.
+[[noreturn]] void fail(u64 handle, efi_status status, const char* step_message = nullptr)
 {
+    if (step_message)
+        stub_log(step_message);
     stub_log(STUB_LOG_ERROR "efi_stub_entry() failed!\n");
     exit_to_firmware(handle, status);
 }
@@ -101,6 +107,38 @@ u64 choose_seed(boot_parameter_page& page)
     }
     page.header.loader_flags |= LOADER_FLAG_RANDOMIZED;
     return seed;
+}
+
+// The kernel's memory at its (randomised) addresses, unpacked there and
+// made executable; returns the kernel's entry address.
+u64 load_kernel(u64 handle, boot_parameter_page& page)
+{
+    u64 alloc_size = kernel_allocation_size();
+    u64 seed = 0;
+    u64 virtual_offset = STUB_DEFAULT_VIRTUAL_OFFSET;
+    if (!opt_nokaslr) {
+        seed = choose_seed(page);
+        virtual_offset = randomised_virtual_offset(seed);
+    }
+
+    u64 kernel = 0;
+    efi_status status = allocate_random_slot(alloc_size, STUB_KERNEL_ALIGN, &kernel, u32(seed), EFI_LOADER_CODE,
+                                             STUB_KERNEL_LOWEST, firmware_is_64bit == 1 ? ~0ull : 0xFFFFFFFFull);
+    if (efi_failed(status))
+        fail(handle, status, KERNEL_FAILED);
+
+    u64 entry_offset = unpack_kernel_image(kernel, virtual_offset, report_unpack_failure);
+    if (entry_offset == UNPACK_FAILED) {
+        // The only failure that gives the kernel's pages back: nothing of
+        // the kernel is in them.
+        free_page_span(alloc_size, kernel);
+        fail(handle, EFI_LOAD_ERROR, KERNEL_FAILED);
+    }
+
+    status = make_range_executable(kernel, layout::constants().kernel_text_length);
+    if (efi_failed(status))
+        fail(handle, status, KERNEL_FAILED);
+    return kernel + entry_offset;
 }
 
 void record_ramdisk(boot_parameter_page& page, const ramdisk_location* location)
@@ -179,49 +217,16 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_parameter_page* page)
     find_firmware_interfaces();
 
     efi_status status = efi_setup_5level_paging();
-    if (efi_failed(status)) {
-        stub_log(STUB_LOG_ERROR "efi_setup_5level_paging() failed!\n");
-        fail(handle, status);
-    }
+    if (efi_failed(status))
+        fail(handle, status, STUB_LOG_ERROR "efi_setup_5level_paging() failed!\n");
 
     const char* cmdline = cmdline_text(*page);
     kaslr_blocking_option = find_kaslr_blocking_option(cmdline);
     status = parse_stub_options(cmdline);
-    if (efi_failed(status)) {
-        stub_log(STUB_LOG_ERROR "Failed to parse options\n");
-        fail(handle, status);
-    }
+    if (efi_failed(status))
+        fail(handle, status, STUB_LOG_ERROR "Failed to parse options\n");
 
-    u64 alloc_size = kernel_allocation_size();
-    u64 seed = 0;
-    u64 virtual_offset = STUB_DEFAULT_VIRTUAL_OFFSET;
-    if (!opt_nokaslr) {
-        seed = choose_seed(*page);
-        virtual_offset = randomised_virtual_offset(seed);
-    }
-
-    u64 kernel = 0;
-    status = allocate_random_slot(alloc_size, STUB_KERNEL_ALIGN, &kernel, u32(seed), EFI_LOADER_CODE,
-                                  STUB_KERNEL_LOWEST, firmware_is_64bit == 1 ? ~0ull : 0xFFFFFFFFull);
-    if (efi_failed(status)) {
-        stub_log(STUB_LOG_ERROR "Failed to decompress kernel\n");
-        fail(handle, status);
-    }
-
-    u64 entry_offset = unpack_kernel_image(kernel, virtual_offset, report_unpack_failure);
-    if (entry_offset == UNPACK_FAILED) {
-        // The only failure that gives the kernel's pages back: nothing of
-        // the kernel is in them.
-        free_page_span(alloc_size, kernel);
-        stub_log(STUB_LOG_ERROR "Failed to decompress kernel\n");
-        fail(handle, EFI_LOAD_ERROR);
-    }
-
-    status = make_range_executable(kernel, layout::constants().kernel_text_length);
-    if (efi_failed(status)) {
-        stub_log(STUB_LOG_ERROR "Failed to decompress kernel\n");
-        fail(handle, status);
-    }
+    u64 kernel_entry = load_kernel(handle, *page);
 
     ramdisk_location* ramdisk = nullptr;
     status = load_initial_ramdisk(stub_loaded_image, page->header.ramdisk_max_address, ~0ull, &ramdisk);
@@ -233,15 +238,13 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_parameter_page* page)
 
     exit_priv priv = {phys::address_of(page), phys::address_of(&page->firmware)};
     status = exit_boot(page, handle, &priv);
-    if (efi_failed(status)) {
-        stub_log(STUB_LOG_ERROR "exit_boot() failed!\n");
-        fail(handle, status);
-    }
+    if (efi_failed(status))
+        fail(handle, status, STUB_LOG_ERROR "exit_boot() failed!\n");
 
     // No firmware service from here on.
     sev_guest_bringup(page);
     switch_paging_levels();
-    x86::enter_kernel(kernel + entry_offset, phys::address_of(page));
+    x86::enter_kernel(kernel_entry, phys::address_of(page));
 }
 
 } // namespace boot

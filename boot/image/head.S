@@ -152,11 +152,13 @@ entry32:
 
 	call	verify_encryption_bit_32
 
-	/* On 32-bit firmware the continuation is the EFI stub's landing,
-	   which this image does not carry yet: stop. */
-	cmpb	$1, (firmware_is_64bit - entry32)(%ebp)
-	jne	halt32
+	/* entry64 of the image where it stands, or on 32-bit firmware (any
+	   value but 1) the EFI stub's 64-bit landing. */
 	leal	ENTRY64_OFFSET(%ebp), %eax
+	cmpb	$1, (firmware_is_64bit - entry32)(%ebp)
+	je	8f
+	leal	(mixed_mode_landing64 - entry32)(%ebp), %eax
+8:
 
 	/* Paging on activates long mode; the far return enters 64-bit code. */
 	pushl	$SELECTOR_CODE64

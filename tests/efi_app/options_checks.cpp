@@ -82,10 +82,34 @@ bool overwrite_control(u8* value)
     return s != EFI_NOT_FOUND;
 }
 
+// With Secure Boot in force: the shim's state variable set to 1 turns the
+// answer to disabled only while it is volatile. The variable is removed again.
+bool shim_state_check()
+{
+    efi_guid shim = SHIM_LOCK_GUID;
+    const char16_t name[] = u"MokSBStateRT";
+    auto n = reinterpret_cast<const u16*>(name);
+    const u8 validation_off = 1;
+    u8 state[2] = {};
+    const u32 attributes[2] = {EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                               EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                   EFI_VARIABLE_RUNTIME_ACCESS};
+    for (int i = 0; i < 2; i++) {
+        if (efi_failed(efi::set_variable(n, &shim, attributes[i], 1, &validation_off)))
+            return false;
+        state[i] = query_secure_boot_state();
+        efi::set_variable(n, &shim, attributes[i], 0, nullptr);
+    }
+    stub_log(STUB_LOG_INFO "efi-app: shim state 1: volatile %u, non-volatile %u\n", state[0], state[1]);
+    return state[0] == SECURE_BOOT_DISABLED && state[1] == SECURE_BOOT_ENABLED;
+}
+
 bool secure_boot_check()
 {
     u8 state = query_secure_boot_state();
     stub_log(STUB_LOG_INFO "efi-app: secure boot state %u\n", state);
+    if (state == SECURE_BOOT_ENABLED && !shim_state_check())
+        return false;
 
     u8 before = 0, after = 0;
     bool present = overwrite_control(&before);

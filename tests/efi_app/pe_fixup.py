@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""binutils writes the application as PE32+ but marks it "relocations
+"""binutils writes the application as PE32+ (or PE32) but marks it "relocations
 stripped" and leaves the base-relocation directory empty, so firmware would
 only load it at its image base. The code needs no fix-ups; this clears the
 characteristic and points the directory at the one empty block in .reloc,
@@ -23,15 +23,17 @@ def main():
     characteristics = struct.unpack_from("<H", b, coff + 18)[0]
     struct.pack_into("<H", b, coff + 18, characteristics & ~RELOCS_STRIPPED)
     optional = coff + 20
-    if struct.unpack_from("<H", b, optional)[0] != 0x20B:
-        sys.exit("not PE32+")
+    # Data directories start at offset 112 of the PE32+ optional header, 96
+    # of the PE32 one.
+    directories = {0x20B: 112, 0x10B: 96}.get(struct.unpack_from("<H", b, optional)[0])
+    if directories is None:
+        sys.exit("not PE32+ or PE32")
     table = optional + optional_size
     for i in range(sections):
         s = table + 40 * i
         if bytes(b[s:s + 8]).rstrip(b"\0") == b".reloc":
             rva = struct.unpack_from("<I", b, s + 12)[0]
-            # Data directories start at offset 112 of the PE32+ optional header.
-            struct.pack_into("<II", b, optional + 112 + 8 * BASE_RELOCATION_DIRECTORY, rva, 12)
+            struct.pack_into("<II", b, optional + directories + 8 * BASE_RELOCATION_DIRECTORY, rva, 12)
             break
     else:
         sys.exit("no .reloc section")

@@ -10,7 +10,9 @@ OVMF x64 (TCG).
              those words ask for.
   secboot:   the Secure Boot firmware with a copy of Debian's variable store
              that enrolls its test keys; the application, signed with the
-             test key, must read Secure Boot as in force.
+             test key, must read Secure Boot as in force, and as off while
+             it has set the shim's state variable volatile (not when it is
+             non-volatile).
   setupmode: the same firmware with the plain variable store (no keys): off.
 
 Usage: run_options.py MODE QEMU APP.efi WORKDIR"""
@@ -93,7 +95,10 @@ def main():
         drive = ["-drive", "format=raw,file=fat:rw:" + os.path.join(work, "esp")]
         want = None
         if mode == "secboot":
-            expected = [b"EFI stub: UEFI Secure Boot is enabled.\r\n", b"EFI stub: efi-app: secure boot state 3\r\n"]
+            # Then the shim's variable set by the application: volatile, it
+            # turns the state off; non-volatile, it does not count.
+            expected = [b"EFI stub: UEFI Secure Boot is enabled.\r\n", b"EFI stub: efi-app: secure boot state 3\r\n",
+                        b"EFI stub: efi-app: shim state 1: volatile 2, non-volatile 3\r\n"]
         else:
             expected = [b"EFI stub: efi-app: secure boot state 2\r\n"]
     else:

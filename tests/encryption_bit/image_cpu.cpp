@@ -302,11 +302,12 @@ call_result image_cpu::call(const std::string& routine, u64 argument)
     }
 
     memory_writes.clear();
-    const uc_err e = uc_emu_start(x.uc, entry, RETURN_ADDRESS, 0, INSTRUCTION_LIMIT);
+    const uc_err e = uc_emu_start(x.uc, entry, stop_at ? stop_at : RETURN_ADDRESS, 0, INSTRUCTION_LIMIT);
     EXPECT_EQ(e, UC_ERR_OK) << uc_strerror(e);
     u64 pc = 0;
     uc_reg_read(x.uc, wide ? UC_X86_REG_RIP : UC_X86_REG_EIP, &pc);
     x.result.returned = !x.result.halted && pc == RETURN_ADDRESS;
+    x.result.stopped = !x.result.halted && stop_at && pc == stop_at;
     uc_reg_read(x.uc, wide ? UC_X86_REG_RAX : UC_X86_REG_EAX, &x.result.rax);
     uc_reg_read(x.uc, wide ? UC_X86_REG_RSP : UC_X86_REG_ESP, &x.result.rsp);
     if (!wide)
@@ -327,5 +328,16 @@ call_result image_cpu::call(const std::string& routine, u64 argument)
 }
 
 bool image_cpu::saved_registers_kept() const { return p_->saved_kept; }
+
+u64 image_cpu::call_stack_top() { return STACK_TOP; }
+
+u64 image_cpu::register_value(int unicorn_register) const
+{
+    u64 v = 0;
+    uc_reg_read(p_->uc, unicorn_register, &v);
+    return v;
+}
+
+void image_cpu::set_register(int unicorn_register, u64 value) { uc_reg_write(p_->uc, unicorn_register, &value); }
 
 } // namespace image_test

@@ -44,6 +44,7 @@ struct call_result {
     u64 rax = 0;
     u64 rsp = 0;
     bool stack_balanced = false; // the return popped exactly the return address
+    bool stopped = false;        // reached stop_at
 };
 
 class image_cpu {
@@ -71,6 +72,16 @@ public:
     // values that saved_registers_kept() checks afterwards.
     call_result call(const std::string& routine, u64 argument = 0);
     bool saved_registers_kept() const;
+    // The stack pointer a call starts with lies 4 or 8 bytes below this
+    // (the return address); stack arguments go from here up.
+    static u64 call_stack_top();
+    // A general register after the call, by its unicorn id.
+    u64 register_value(int unicorn_register) const;
+    // Sets a register before the call (one the call does not set itself).
+    void set_register(int unicorn_register, u64 value);
+    // When not 0: the run address at which a call stops (a jump target
+    // that does not return), reported as stopped.
+    u64 stop_at = 0;
 
     // ---- the model ------------------------------------------------------
     std::map<std::pair<u32, u32>, cpuid_answer> cpuid_leaves; // absent: all zero

@@ -131,6 +131,7 @@ TEST(bootimage_format, build_derived_header_fields)
     EXPECT_EQ(le(0x248, 4), symbol("payload_start"));
     EXPECT_EQ(le(0x24C, 4), symbol("payload_end") - symbol("payload_start"));
     EXPECT_EQ(le(0x268, 4), symbol("info_record"));
+    EXPECT_EQ(le(0x264, 4), symbol("handover_entry_32")) << "handover_entry_offset";
     // The image needs at least its own loaded size from its load address.
     EXPECT_GE(le(0x260, 4), symbol("image_end"));
     EXPECT_EQ(le(0x260, 4) % 0x1000, 0u);
@@ -220,6 +221,139 @@ TEST(bootimage_format, entries_at_the_protocol_offsets)
 {
     EXPECT_EQ(symbol("entry32"), 0u);
     EXPECT_EQ(symbol("entry64"), 0x200u);
+    EXPECT_EQ(symbol("handover_entry_64"), symbol("handover_entry_32") + 0x200);
+}
+
+// The PE32+ header field by field at its file offset. RVAs equal file
+// offsets, so image offset x is RVA 0x5000 + x; the sizes that follow from
+// this build's link come from its symbols.
+TEST(bootimage_format, pe_header_fields)
+{
+    const std::uint64_t data_start = symbol("data_start"), image_end = symbol("image_end");
+    const field_case cases[] = {
+        {"DOS signature", 0x00, 2, 0x5A4D},
+        {"e_lfanew", 0x3C, 4, 0x40},
+        {"PE signature", 0x40, 4, 0x00004550},
+        {"Machine", 0x44, 2, 0x8664},
+        {"NumberOfSections", 0x46, 2, 4},
+        {"TimeDateStamp", 0x48, 4, 0},
+        {"PointerToSymbolTable", 0x4C, 4, 0},
+        {"NumberOfSymbols", 0x50, 4, 1},
+        {"SizeOfOptionalHeader", 0x54, 2, 0xA0},
+        {"Characteristics", 0x56, 2, 0x0206},
+        {"Magic", 0x58, 2, 0x020B},
+        {"MajorLinkerVersion", 0x5A, 1, 2},
+        {"MinorLinkerVersion", 0x5B, 1, 0x14},
+        {"SizeOfCode", 0x5C, 4, data_start},
+        {"SizeOfInitializedData", 0x60, 4, image_end - data_start},
+        {"SizeOfUninitializedData", 0x64, 4, 0},
+        {"AddressOfEntryPoint", 0x68, 4, PROTECTED_START + symbol("pe_image_entry")},
+        {"BaseOfCode", 0x6C, 4, 0x5000},
+        {"ImageBase", 0x70, 8, 0},
+        {"SectionAlignment", 0x78, 4, 0x1000},
+        {"FileAlignment", 0x7C, 4, 0x200},
+        {"operating-system version", 0x80, 4, 0},
+        {"image version", 0x84, 4, 0x00000001},
+        {"subsystem version", 0x88, 4, 0},
+        {"Win32VersionValue", 0x8C, 4, 0},
+        {"SizeOfImage", 0x90, 4, PROTECTED_START + image_end},
+        {"SizeOfHeaders", 0x94, 4, 0x1000},
+        {"CheckSum", 0x98, 4, 0},
+        {"Subsystem", 0x9C, 2, 10},
+        {"DllCharacteristics", 0x9E, 2, 0x0100},
+        {"SizeOfStackReserve", 0xA0, 8, 0},
+        {"SizeOfStackCommit", 0xA8, 8, 0},
+        {"SizeOfHeapReserve", 0xB0, 8, 0},
+        {"SizeOfHeapCommit", 0xB8, 8, 0},
+        {"LoaderFlags", 0xC0, 4, 0},
+        {"NumberOfRvaAndSizes", 0xC4, 4, 6},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(le(c.offset, c.width), c.value) << c.name;
+    for (std::size_t at = 0x02; at < 0x3C; ++at)
+        EXPECT_EQ(image()[at], 0) << "DOS header byte " << at;
+    for (std::size_t at = 0xC8; at < 0xF8; ++at)
+        EXPECT_EQ(image()[at], 0) << "data directory byte " << at;
+    EXPECT_EQ(le(0x56, 2) & 0x0001, 0u) << "relocations stripped";
+    // SizeOfImage covers the zero-initialised area and the page tables.
+    EXPECT_GE(le(0x90, 4), PROTECTED_START + symbol("final_top_table") + 0x1000);
+    EXPECT_GE(le(0x90, 4), PROTECTED_START + symbol("zero_init_end"));
+}
+
+TEST(bootimage_format, pe_section_table)
+{
+    const std::uint64_t data_start = symbol("data_start"), image_end = symbol("image_end");
+    const std::uint64_t data_rva = PROTECTED_START + data_start;
+    struct section_case {
+        const char* name;
+        std::uint64_t virtual_size, rva, raw_size, characteristics;
+    } const cases[] = {
+        {".setup", 0x3000, 0x1000, 0x3000, 0x42000040},
+        {".compat", 0x1000, 0x4000, 0x1000, 0x42000040},
+        {".text", data_start, 0x5000, data_start, 0x60000020},
+        {".data", image_end - data_start, data_rva, image().size() - data_rva, 0xC0000040},
+    };
+    std::size_t at = 0xF8;
+    for (auto& c : cases) {
+        char name[9] = {};
+        std::memcpy(name, image().data() + at, 8);
+        EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(le(at + 8, 4), c.virtual_size) << c.name;
+        EXPECT_EQ(le(at + 12, 4), c.rva) << c.name;
+        EXPECT_EQ(le(at + 16, 4), c.raw_size) << c.name;
+        EXPECT_EQ(le(at + 20, 4), c.rva) << c.name << ": file offset equals RVA";
+        for (std::size_t z = 24; z < 36; ++z)
+            EXPECT_EQ(image()[at + z], 0) << c.name << " relocation/line-number byte " << z;
+        EXPECT_EQ(le(at + 36, 4), c.characteristics) << c.name;
+        at += 40;
+    }
+    EXPECT_EQ(at, 0x198u);
+    EXPECT_EQ(image().size() % 0x200, 0u) << "file alignment";
+    EXPECT_GE(image().size(), PROTECTED_START + symbol("data_end") + 4) << "the initialised data and the trailer";
+}
+
+TEST(bootimage_format, compat_entry_table)
+{
+    EXPECT_EQ(le(0x4000, 1), 1u) << "type";
+    EXPECT_EQ(le(0x4001, 1), 8u) << "size";
+    EXPECT_EQ(le(0x4002, 2), 0x014Cu) << "machine";
+    EXPECT_EQ(le(0x4004, 4), PROTECTED_START + symbol("pe_image_entry_32"));
+    EXPECT_EQ(le(0x4008, 1), 0u) << "end of the list";
+}
+
+// An independent PE reader sees the same header.
+TEST(bootimage_format, llvm_readobj_agrees)
+{
+    FILE* p = popen("llvm-readobj-14 --file-headers --sections " BOOTIMAGE_PATH " 2>&1", "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char line[512];
+    while (fgets(line, sizeof line, p))
+        out += line;
+    ASSERT_EQ(pclose(p), 0) << out;
+    auto value_of = [&](const std::string& key, std::size_t from = 0) {
+        auto at = out.find(key + ": ", from);
+        return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + key.size() + 2), nullptr, 0);
+    };
+    EXPECT_NE(out.find("Format: COFF-x86-64"), std::string::npos) << out;
+    EXPECT_NE(out.find("Machine: IMAGE_FILE_MACHINE_AMD64"), std::string::npos);
+    EXPECT_EQ(value_of("SectionCount"), 4u);
+    EXPECT_EQ(value_of("Magic"), 0x20Bu);
+    EXPECT_EQ(value_of("AddressOfEntryPoint"), PROTECTED_START + symbol("pe_image_entry"));
+    EXPECT_EQ(value_of("SizeOfImage"), PROTECTED_START + symbol("image_end"));
+    EXPECT_EQ(value_of("SizeOfCode"), symbol("data_start"));
+    EXPECT_EQ(value_of("ImageBase"), 0u);
+    EXPECT_EQ(value_of("NumberOfRvaAndSize"), 6u);
+    EXPECT_NE(out.find("IMAGE_SUBSYSTEM_EFI_APPLICATION"), std::string::npos);
+    EXPECT_EQ(out.find("IMAGE_FILE_RELOCS_STRIPPED"), std::string::npos);
+    EXPECT_EQ(value_of("BaseRelocationTableSize"), 0u);
+    auto data = out.find("Name: .data");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(value_of("VirtualAddress", data), PROTECTED_START + symbol("data_start"));
+    EXPECT_EQ(value_of("VirtualSize", data), symbol("image_end") - symbol("data_start"));
+    auto text = out.find("Name: .text");
+    ASSERT_NE(text, std::string::npos);
+    EXPECT_EQ(value_of("VirtualAddress", text), 0x5000u);
 }
 
 } // namespace

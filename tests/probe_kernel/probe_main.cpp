@@ -82,6 +82,24 @@ void fact_check(const char* key, bool ok)
     all_passed = all_passed && ok;
 }
 
+// ---- CRC-32 (ISO 3309) ------------------------------------------------------------
+
+u32 crc_table[256];
+
+u32 crc32_of(const volatile u8* p, u64 length)
+{
+    for (u32 i = 0; i < 256; ++i) {
+        u32 c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        crc_table[i] = c;
+    }
+    u32 c = 0xFFFFFFFFu;
+    for (u64 i = 0; i < length; ++i)
+        c = crc_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
 // ---- the boot parameter page ---------------------------------------------------
 
 template <class T> T page_field(u64 page, u32 offset)
@@ -91,12 +109,58 @@ template <class T> T page_field(u64 page, u32 offset)
     return v;
 }
 
+// The EFI stub leaves its loader signature ("EL64" or "EL32") in the page's
+// firmware_info block when it leaves boot services.
+bool entered_by_efi_stub(u64 page)
+{
+    if (page == 0)
+        return false;
+    u32 signature = page_field<u32>(page, 0x1C0);
+    return signature == 0x34364C45 || signature == 0x32334C45;
+}
+
+// The TPM event log the EFI stub published as a configuration table
+// (b7799cb0-eca2-4943-9667-1fae07b747fa): a 9-byte header (log size, final
+// events size, format) and the log, dumped whole for an event-log reader.
+// The system table and its configuration tables lie in firmware runtime
+// memory below 4 GiB, mapped one to one.
+void report_tpm_event_log(u64 page)
+{
+    static const u8 guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+    const bool wide = page_field<u32>(page, 0x1C0) == 0x34364C45; // "EL64"
+    u64 system_table = u64(page_field<u32>(page, 0x1D8)) << 32 | page_field<u32>(page, 0x1C4);
+    if (system_table == 0 || system_table >= (u64(4) << 30))
+        return;
+    u64 count = wide ? page_field<u64>(system_table, 0x68) : page_field<u32>(system_table, 0x40);
+    u64 tables = wide ? page_field<u64>(system_table, 0x70) : page_field<u32>(system_table, 0x44);
+    const u32 entry_size = wide ? 24 : 20;
+    for (u64 i = 0; i < count && i < 256; ++i) {
+        u64 entry = tables + i * entry_size;
+        bool same = true;
+        for (u32 k = 0; k < 16; ++k)
+            same = same && page_field<u8>(entry, k) == guid[k];
+        if (!same)
+            continue;
+        u64 table = wide ? page_field<u64>(entry, 16) : page_field<u32>(entry, 16);
+        u32 size = page_field<u32>(table, 0);
+        fact_hex("tpm.log_format", page_field<u8>(table, 8));
+        fact_hex("tpm.log_size", size);
+        if (size <= 0x10000)
+            fact_bytes("tpm.log", reinterpret_cast<const volatile u8*>(table + 9), size);
+        return;
+    }
+}
+
 void report_page(u64 page)
 {
     fact_hex("page.address", page);
     if (page == 0)
         return;
-    fact_check("page.header_magic", page_field<u32>(page, 0x202) == 0x53726448); // "HdrS"
+    // The EFI stub's PE entry builds its own page without the image's
+    // setup header (loader id 0x21); every other loader copies it in.
+    if (page_field<u8>(page, 0x210) != 0x21)
+        fact_check("page.header_magic", page_field<u32>(page, 0x202) == 0x53726448); // "HdrS"
     fact_hex("page.protocol_version", page_field<u16>(page, 0x206));
     fact_hex("page.loader_id", page_field<u8>(page, 0x210));
     fact_hex("page.loader_flags", page_field<u8>(page, 0x211));
@@ -107,6 +171,16 @@ void report_page(u64 page)
     u64 cmdline = u64(page_field<u32>(page, 0x0C8)) << 32 | page_field<u32>(page, 0x228);
     fact_hex("page.cmdline_address", cmdline);
     fact_bytes("page.bytes", reinterpret_cast<const volatile u8*>(page), 4096);
+    // The RAM disk the loader or the EFI stub placed; its CRC-32 shows that
+    // it arrived whole (read where it lies below 4 GiB, which is mapped).
+    u64 ramdisk = u64(page_field<u32>(page, 0x0C0)) << 32 | page_field<u32>(page, 0x218);
+    u64 ramdisk_length = u64(page_field<u32>(page, 0x0C4)) << 32 | page_field<u32>(page, 0x21C);
+    fact_hex("ramdisk.address", ramdisk);
+    fact_hex("ramdisk.length", ramdisk_length);
+    if (ramdisk && ramdisk + ramdisk_length <= (u64(4) << 30))
+        fact_hex("ramdisk.crc32", crc32_of(reinterpret_cast<const volatile u8*>(ramdisk), ramdisk_length));
+    if (entered_by_efi_stub(page))
+        report_tpm_event_log(page);
     if (cmdline && cmdline < (u64(4) << 30)) {
         put_text("page.cmdline=");
         const char* line = reinterpret_cast<const char*>(cmdline);
@@ -153,21 +227,7 @@ const relocation_check relocation_checks[] = {
 
 // ---- the data block ------------------------------------------------------------
 
-u32 crc_table[256];
-
-u32 blob_crc32()
-{
-    for (u32 i = 0; i < 256; ++i) {
-        u32 c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-        crc_table[i] = c;
-    }
-    u32 c = 0xFFFFFFFFu;
-    for (const u8* p = probe_blob; p != probe_blob_end; ++p)
-        c = crc_table[(c ^ *p) & 0xFF] ^ (c >> 8);
-    return ~c;
-}
+u32 blob_crc32() { return crc32_of(probe_blob, u64(probe_blob_end - probe_blob)); }
 
 [[noreturn]] void exit_qemu(bool pass)
 {
@@ -192,7 +252,13 @@ void probe_main(const handover_facts* h)
     memcpy(&idt_base, h->idt + 2, 8);
     fact_hex("handover.idt_limit", idt_limit);
     fact_hex("handover.idt_base", idt_base);
-    fact_check("handover.exception_table_empty", idt_limit == 0 && idt_base == 0);
+    // The EFI stub enters the kernel as the firmware left the processor,
+    // with the firmware's exception table still loaded; every other road
+    // comes through the decompressor, which empties it.
+    if (entered_by_efi_stub(h->page))
+        put_text("handover.exception_table=firmware\n");
+    else
+        fact_check("handover.exception_table_empty", idt_limit == 0 && idt_base == 0);
     fact_check("handover.page_given", h->page != 0);
     fact_hex("handover.paging_levels", (h->cr4 & CR4_LA57) ? 5 : 4);
     report_page(h->page);

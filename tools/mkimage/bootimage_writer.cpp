@@ -13,9 +13,14 @@ namespace {
 
 using tools::elf::file;
 
+// Little-endian stores, byte by byte, whatever the host's order.
 struct byte_writer {
     std::vector<unsigned char>& out;
-    template <class T> void put(std::uint64_t offset, T value) { std::memcpy(out.data() + offset, &value, sizeof value); }
+    template <class T> void put(std::uint64_t offset, T value)
+    {
+        for (std::size_t i = 0; i < sizeof value; ++i)
+            out.at(offset + i) = static_cast<unsigned char>(std::uint64_t(value) >> (8 * i));
+    }
     void put_bytes(std::uint64_t offset, const void* p, std::size_t n) { std::memcpy(out.data() + offset, p, n); }
 };
 
@@ -47,8 +52,7 @@ constexpr unsigned char HEAD_CODE_GDT[48] = {
 
 struct symbols {
     std::uint64_t payload_start, payload_end, data_end, image_end, build_constants, info_record, gdt_descriptor,
-        code_gdt, char_class_table;
-    std::uint64_t handover_entry32; // 0 until the EFI entries exist
+        code_gdt, char_class_table, data_start, pe_entry, pe_entry_32, handover_entry_32, handover_entry_64;
 };
 
 std::optional<symbols> find_symbols(const file& elf, std::string& error)
@@ -62,6 +66,9 @@ std::optional<symbols> find_symbols(const file& elf, std::string& error)
         {"data_end", &s.data_end},               {"image_end", &s.image_end},
         {"image_build_constants", &s.build_constants}, {"info_record", &s.info_record},
         {"head_gdt_descriptor", &s.gdt_descriptor}, {"head_code_gdt", &s.code_gdt},
+        {"data_start", &s.data_start},           {"pe_image_entry", &s.pe_entry},
+        {"pe_image_entry_32", &s.pe_entry_32},   {"handover_entry_32", &s.handover_entry_32},
+        {"handover_entry_64", &s.handover_entry_64},
     };
     for (auto& n : needs) {
         auto v = elf.symbol_value(n.name);
@@ -78,7 +85,14 @@ std::optional<symbols> find_symbols(const file& elf, std::string& error)
         return std::nullopt;
     }
     s.char_class_table = *table;
-    s.handover_entry32 = elf.symbol_value("efi_handover_entry32").value_or(0);
+    if (s.handover_entry_64 != s.handover_entry_32 + HANDOVER_64_DISTANCE) {
+        error = "handover_entry_64 does not lie 0x200 behind handover_entry_32";
+        return std::nullopt;
+    }
+    if (s.data_start % PE_SECTION_ALIGNMENT || s.image_end % PE_SECTION_ALIGNMENT) {
+        error = "the initialised data and the image end must be page-aligned for the PE sections";
+        return std::nullopt;
+    }
     return s;
 }
 
@@ -108,8 +122,78 @@ void write_setup_header(byte_writer w, const symbols& sym, std::uint32_t protect
     w.put<std::uint32_t>(0x24C, std::uint32_t(sym.payload_end - sym.payload_start));
     w.put<std::uint64_t>(0x258, 0x1000000);              // preferred_load_address
     w.put<std::uint32_t>(0x260, buffer_size);
-    w.put<std::uint32_t>(0x264, std::uint32_t(sym.handover_entry32));
+    w.put<std::uint32_t>(0x264, std::uint32_t(sym.handover_entry_32));
     w.put<std::uint32_t>(0x268, std::uint32_t(sym.info_record));
+}
+
+// The PE32+ header in front of the setup header. Every section's RVA is its
+// file offset and the image base is 0, so an image offset x is RVA
+// SETUP_PART_SIZE + x. No base relocations: the code is position-
+// independent, and the firmware may place the image anywhere.
+void write_pe_header(byte_writer w, const symbols& sym, std::uint32_t file_size)
+{
+    const std::uint32_t text_size = std::uint32_t(sym.data_start);
+    const std::uint32_t data_rva = SETUP_PART_SIZE + text_size;
+    const std::uint32_t data_virtual = std::uint32_t(sym.image_end - sym.data_start);
+    const std::uint32_t data_raw = file_size - data_rva;
+
+    w.put_bytes(0x00, "MZ", 2);
+    w.put<std::uint32_t>(0x3C, PE_HEADER_OFFSET); // e_lfanew
+    w.put_bytes(0x40, "PE\0\0", 4);
+    w.put<std::uint16_t>(0x44, 0x8664);           // x86-64
+    w.put<std::uint16_t>(0x46, 4);                // sections
+    w.put<std::uint32_t>(0x48, 0);                // time stamp
+    w.put<std::uint32_t>(0x4C, 0);                // symbol table
+    w.put<std::uint32_t>(0x50, 1);                // symbols
+    w.put<std::uint16_t>(0x54, 0xA0);             // optional header size
+    w.put<std::uint16_t>(0x56, 0x0206);           // executable, no line numbers, no debug information
+    w.put<std::uint16_t>(0x58, 0x020B);           // PE32+
+    w.put<std::uint8_t>(0x5A, 2);                 // linker version
+    w.put<std::uint8_t>(0x5B, 0x14);
+    w.put<std::uint32_t>(0x5C, text_size);        // SizeOfCode
+    w.put<std::uint32_t>(0x60, data_virtual);     // SizeOfInitializedData
+    w.put<std::uint32_t>(0x64, 0);                // SizeOfUninitializedData
+    w.put<std::uint32_t>(0x68, std::uint32_t(SETUP_PART_SIZE + sym.pe_entry));
+    w.put<std::uint32_t>(0x6C, SETUP_PART_SIZE);  // BaseOfCode
+    w.put<std::uint64_t>(0x70, 0);                // ImageBase
+    w.put<std::uint32_t>(0x78, PE_SECTION_ALIGNMENT);
+    w.put<std::uint32_t>(0x7C, PE_FILE_ALIGNMENT);
+    w.put<std::uint16_t>(0x84, 1);                // image version 1.0
+    w.put<std::uint32_t>(0x90, std::uint32_t(SETUP_PART_SIZE + sym.image_end)); // SizeOfImage
+    w.put<std::uint32_t>(0x94, PE_HEADERS_SIZE);
+    w.put<std::uint32_t>(0x98, 0);                // CheckSum
+    w.put<std::uint16_t>(0x9C, 10);               // EFI application
+    w.put<std::uint16_t>(0x9E, 0x0100);           // NX compatible
+    w.put<std::uint32_t>(0xC4, 6);                // data directories, all left zero
+
+    struct section {
+        char name[8];
+        std::uint32_t virtual_size, rva, raw_size, characteristics;
+    } const sections[] = {
+        {".setup", COMPAT_SECTION_START - PE_HEADERS_SIZE, PE_HEADERS_SIZE, COMPAT_SECTION_START - PE_HEADERS_SIZE,
+         0x42000040},
+        {".compat", SETUP_PART_SIZE - COMPAT_SECTION_START, COMPAT_SECTION_START,
+         SETUP_PART_SIZE - COMPAT_SECTION_START, 0x42000040},
+        {".text", text_size, SETUP_PART_SIZE, text_size, 0x60000020},
+        {".data", data_virtual, data_rva, data_raw, 0xC0000040},
+    };
+    std::uint32_t at = PE_SECTION_TABLE;
+    for (auto& s : sections) {
+        w.put_bytes(at, s.name, 8);
+        w.put<std::uint32_t>(at + 8, s.virtual_size);
+        w.put<std::uint32_t>(at + 12, s.rva);
+        w.put<std::uint32_t>(at + 16, s.raw_size);
+        w.put<std::uint32_t>(at + 20, s.rva); // file offset = RVA
+        w.put<std::uint32_t>(at + 36, s.characteristics);
+        at += 40;
+    }
+
+    // The compatibility entry table: the IA-32 entry, then the end mark.
+    w.put<std::uint8_t>(COMPAT_TABLE_START + 0, 1);
+    w.put<std::uint8_t>(COMPAT_TABLE_START + 1, 8);
+    w.put<std::uint16_t>(COMPAT_TABLE_START + 2, 0x014C);
+    w.put<std::uint32_t>(COMPAT_TABLE_START + 4, std::uint32_t(SETUP_PART_SIZE + sym.pe_entry_32));
+    w.put<std::uint8_t>(COMPAT_TABLE_START + 8, 0);
 }
 
 // base: the file offset of image offset 0.
@@ -212,8 +296,9 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
         return {};
     }
 
-    // The protected-mode part ends with the trailer, padded to 16 bytes.
-    std::uint64_t protected_size = (sym->data_end + 4 + 15) & ~std::uint64_t(15);
+    // The protected-mode part ends with the trailer, the file padded to the
+    // PE file alignment (a multiple of the 16-byte units of the header).
+    std::uint64_t protected_size = (sym->data_end + 4 + PE_FILE_ALIGNMENT - 1) & ~std::uint64_t(PE_FILE_ALIGNMENT - 1);
     std::vector<unsigned char> out(SETUP_PART_SIZE + protected_size, 0);
     byte_writer w{out};
 
@@ -223,6 +308,8 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
         w.put_bytes(SETUP_CODE_OFFSET, in.setup_code.data(), in.setup_code.size());
     w.put_bytes(VERSION_TEXT_OFFSET, in.version_text.c_str(), in.version_text.size() + 1);
     w.put<std::uint32_t>(END_OF_SETUP_SIGNATURE_OFFSET, END_OF_SETUP_SIGNATURE);
+    // Behind the setup program, which leaves the compatibility table zero.
+    write_pe_header(w, *sym, std::uint32_t(out.size()));
 
     auto flat = flatten(elf, sym->data_end);
     w.put_bytes(SETUP_PART_SIZE, flat.data(), flat.size());

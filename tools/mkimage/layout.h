@@ -10,7 +10,16 @@ namespace mkimage {
 constexpr std::uint8_t SETUP_SECTOR_COUNT = 0x27;
 constexpr std::uint32_t SETUP_PART_SIZE = (SETUP_SECTOR_COUNT + 1) * 512;
 
+// The PE32+ header: its signature at 0x40, the section table at 0xF8.
+constexpr std::uint32_t PE_HEADER_OFFSET = 0x40;
+constexpr std::uint32_t PE_SECTION_TABLE = 0xF8;
+constexpr std::uint32_t PE_HEADERS_SIZE = 0x1000;
+constexpr std::uint32_t PE_SECTION_ALIGNMENT = 0x1000;
+constexpr std::uint32_t PE_FILE_ALIGNMENT = 0x200;
+constexpr std::uint32_t COMPAT_SECTION_START = 0x4000; // .compat, up to the protected-mode part
 constexpr std::uint32_t PE_FILL_START = 0x198; // 0xFF fill up to the setup header
+// handover_entry_64 lies this far behind handover_entry_32.
+constexpr std::uint32_t HANDOVER_64_DISTANCE = 0x200;
 constexpr std::uint32_t SETUP_HEADER_START = 0x1F1;
 constexpr std::uint32_t VERSION_TEXT_OFFSET = 0x44C0;
 // The setup program's initialised data follows the version text at 0x45C0.

@@ -1,0 +1,19 @@
+/* bootimage inside the loader, as the firmware would read it from a file. */
+	.section .rodata.embedded_image, "a"
+	.balign	4096
+	.globl	embedded_image
+	.hidden	embedded_image
+embedded_image:
+	.incbin	BOOTIMAGE_FILE
+	.globl	embedded_image_end
+	.hidden	embedded_image_end
+embedded_image_end:
+
+/* One empty base-relocation block (page 0, 12 bytes, two padding entries):
+   the loader is relocatable, it merely needs no fix-up. */
+	.section .reloc, "a"
+	.long	0
+	.long	12
+	.word	0
+	.word	0
+	.section .note.GNU-stack, "", @progbits
