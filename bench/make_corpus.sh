@@ -1,16 +1,25 @@
 #!/bin/sh
-# Builds the benchmark corpus: 64 MiB of x86-64 machine code, the .text
-# sections of this machine's shared libraries in sorted path order, packed
-# the way the boot image packs its payload.
-# Usage: make_corpus.sh OUTPUT.xz [SIZE_BYTES]
+# Builds a benchmark corpus: 64 MiB of x86-64 machine code, the .text
+# sections of the ELF files under the given directories (default: this
+# machine's shared libraries) in sorted path order, packed the way the boot
+# image packs its payload.
+# Usage: make_corpus.sh OUTPUT.xz [SIZE_BYTES [DIRECTORY...]]
+#   make_corpus.sh corpus.xz                       the default corpus
+#   make_corpus.sh other.xz 67108864 /usr/bin /usr/sbin /usr/libexec /usr/lib/gcc /usr/lib/llvm-14
 set -eu
 out=$1
 size=${2:-67108864}
+[ $# -ge 2 ] && shift 2 || shift $#
+[ $# -gt 0 ] || set -- /usr/lib/x86_64-linux-gnu
 raw=${out%.xz}.bin
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
 : > "$raw"
-find /usr/lib/x86_64-linux-gnu -name '*.so*' -type f | LC_ALL=C sort | while read -r lib; do
+if [ "$*" = /usr/lib/x86_64-linux-gnu ]; then
+    find "$@" -name '*.so*' -type f
+else
+    find "$@" -type f
+fi | LC_ALL=C sort | while read -r lib; do
     [ "$(wc -c < "$raw")" -ge "$size" ] && break
     objcopy -O binary --only-section=.text "$lib" "$tmp" 2>/dev/null || continue
     cat "$tmp" >> "$raw"

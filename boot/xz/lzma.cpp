@@ -2,6 +2,10 @@
 // position and the model's small state in locals; the record is written
 // back once per call. The range decoder never tests for the end of its
 // input: the chunk layer only lets it run with enough bytes in front.
+// Speed comes mainly from three things, each explained where it is done:
+// bits inside the trees are decoded without branches (cmov), each tree bit
+// loads its children's probabilities ahead of its own outcome, and matches
+// are copied in words.
 #include "xz/lzma2.h"
 
 namespace boot {
@@ -64,8 +68,9 @@ struct range_regs {
     // predictor cannot guess. p is *prob, already loaded. Both outcomes
     // are computed and cmovs pick one; the same compare also picks, from
     // the two candidates the caller has loaded, the probability of the
-    // next bit (if0 for a 0, if1 for a 1), so that the next bit does not
-    // wait for a load behind this one (the "pair preload").
+    // next bit (if0 after a 0; next_p holds the one after a 1 on entry),
+    // so that the next bit does not wait for a load behind this one (the
+    // "pair preload").
     __attribute__((always_inline)) u32 bit_pick(u16* prob, u32 p, u32 if0, u32& next_p)
     {
         normalise();
@@ -181,10 +186,11 @@ __attribute__((always_inline)) inline u32 decode_distance(range_regs& rc, u16* p
 }
 
 // Copies a match of n bytes from dist bytes back within the output, with
-// room bytes free from dst on (room >= n >= 1). Whole 8-byte words are
-// used while 16 bytes of slack remain before stop: the bytes a word writes past the match
-// lie in unwritten output and are written again before anything reads
-// them (matches only read behind the write position).
+// room bytes free from dst on (room >= n >= 1). The fast path, taken while
+// 16 bytes of slack remain before stop, copies whole 8-byte words: the
+// bytes a word writes past the match lie in unwritten output and are
+// written again before anything reads them (matches only read behind the
+// write position). At the edge it copies the exact bytes.
 __attribute__((always_inline)) inline void copy_match(u8* dst, u64 dist, u64 n, u64 room)
 {
     if (room < n + 16) { // near stop: exact bytes
@@ -237,7 +243,12 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
     u64 wp = w.write_pos;
     u64 filled = w.filled;
     u16* const probs = m.probs;
-    const u32 lc = m.lc, lp_mask = m.lp_mask, pb_mask = m.pb_mask;
+    const u32 pb_mask = m.pb_mask;
+    // The literal context in one shift and mask: (((wp << 8) | prev) >>
+    // (8 - lc)) keeps the top lc bits of prev and puts wp's low bits above
+    // them; the mask keeps lp of those.
+    const u32 context_shift = 8 - m.lc;
+    const u32 context_mask = ((m.lp_mask + 1) << m.lc) - 1;
     u32 state = m.state;
     u32 rep0 = m.rep[0], rep1 = m.rep[1], rep2 = m.rep[2], rep3 = m.rep[3];
     u32 len = m.pending_len;
@@ -258,7 +269,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
         const u32 ps = u32(wp) & pb_mask;
         if (!rc.bit(probs + IS_MATCH + state * POS_STATES_MAX + ps)) {
             u16* coder =
-                probs + LITERAL + LITERAL_CODER_SIZE * ((prev >> (8 - lc)) + ((u32(wp) & lp_mask) << lc));
+                probs + LITERAL + LITERAL_CODER_SIZE * ((((u32(wp) << 8) | prev) >> context_shift) & context_mask);
             u32 sym;
             if (state < LITERAL_STATES) {
                 sym = rc.tree<8>(coder);
@@ -302,21 +313,18 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
             continue;
         }
 
-        if (!rc.bit(probs + IS_REP + state)) {
+        // One length decoder for both kinds of match keeps the loop's code
+        // small; the short repeated match (one byte at rep0) has no length.
+        const bool is_rep = rc.bit(probs + IS_REP + state);
+        bool short_rep = false;
+        if (!is_rep) {
             state = state < LITERAL_STATES ? 7 : 10;
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
-            len = decode_length(rc, probs + LEN_CODER, ps);
-            rep0 = decode_distance(rc, probs, len);
         } else if (!rc.bit(probs + IS_REP_G0 + state)) {
-            if (!rc.bit(probs + IS_REP0_LONG + state * POS_STATES_MAX + ps)) {
-                state = state < LITERAL_STATES ? 9 : 11;
-                len = 1;
-            } else {
-                state = state < LITERAL_STATES ? 8 : 11;
-                len = decode_length(rc, probs + REP_LEN_CODER, ps);
-            }
+            short_rep = !rc.bit(probs + IS_REP0_LONG + state * POS_STATES_MAX + ps);
+            state = state < LITERAL_STATES ? (short_rep ? 9 : 8) : 11;
         } else {
             u32 d;
             if (!rc.bit(probs + IS_REP_G1 + state)) {
@@ -333,7 +341,13 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
             rep1 = rep0;
             rep0 = d;
             state = state < LITERAL_STATES ? 8 : 11;
-            len = decode_length(rc, probs + REP_LEN_CODER, ps);
+        }
+        if (short_rep) {
+            len = 1;
+        } else {
+            len = decode_length(rc, probs + (is_rep ? REP_LEN_CODER : LEN_CODER), ps);
+            if (!is_rep)
+                rep0 = decode_distance(rc, probs, len);
         }
 
         // Copy the match; the rest of it stays pending when stop comes first.

@@ -119,8 +119,8 @@ bool describe(u32 step, bool runner)
     return ok && s == EFI_SUCCESS;
 }
 
-// The command line the stub would see, or null.
-const char* command_line(u64 image_handle)
+// The command line the stub would see, or null; the caller frees it.
+char* command_line(u64 image_handle)
 {
     efi_guid guid = efi::LOADED_IMAGE_PROTOCOL_GUID;
     u64 image = 0;
@@ -130,14 +130,8 @@ const char* command_line(u64 image_handle)
     return load_options_to_cmdline(image, &size);
 }
 
-} // namespace
-
-bool graphics_checks(u64 image_handle)
+bool runner_checks(bool runner)
 {
-    const char* line = command_line(image_handle);
-    bool runner = line && string_find(line, "efi-app-screenshots");
-    if (efi_failed(parse_stub_options(line)))
-        return false;
     const video_request_record asked = video_request;
     video_request = {};
     bool pass = describe(1, runner);
@@ -150,7 +144,6 @@ bool graphics_checks(u64 image_handle)
         // The list goes to the console and waits for the runner's key.
         video_request.request_kind = VIDEO_REQUEST_LIST;
         setup_graphics(&page);
-        video_request = {};
         stub_log(STUB_LOG_INFO "efi-app: graphics: list done\n");
     } else {
         input_key key{};
@@ -158,6 +151,24 @@ bool graphics_checks(u64 image_handle)
         stub_log(STUB_LOG_INFO "efi-app: graphics: short wait %s\n", s == EFI_TIMEOUT ? "timed out" : "failed");
         pass = pass && s == EFI_TIMEOUT;
     }
+    return pass;
+}
+
+} // namespace
+
+bool graphics_checks(u64 image_handle)
+{
+    char* line = command_line(image_handle);
+    bool runner = line && string_find(line, "efi-app-screenshots");
+    // The options as the stub reads them; the application's own log
+    // threshold and request come back afterwards for the later checks.
+    s32 threshold = stub_log_threshold;
+    video_request_record saved = video_request;
+    bool pass = !efi_failed(parse_stub_options(line)) && runner_checks(runner);
+    stub_log_threshold = threshold;
+    video_request = saved;
+    if (line)
+        efi::free_pool(phys::address_of(line));
     return pass;
 }
 

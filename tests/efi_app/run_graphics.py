@@ -20,8 +20,8 @@ import subprocess
 import sys
 import time
 
-CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+from run_ovmf import firmware_command
+
 PASS_CODE = (0x10 << 1) | 1
 REQUEST = (1024, 768)
 DEADLINE = 240
@@ -121,7 +121,6 @@ def main():
     qemu, app, work = sys.argv[1:4]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    shutil.copy(VARS, os.path.join(work, "vars.fd"))
     disk = os.path.join(work, "disk.img")
     with open(disk, "wb") as f:
         f.truncate(8 * 1024 * 1024)
@@ -132,14 +131,8 @@ def main():
     mtools("mcopy", "-i", disk, script, "::/startup.nsh")
     serial = os.path.join(work, "serial.txt")
     qmp = os.path.join(work, "qmp.sock")
-    cmd = [qemu, "-machine", "q35", "-accel", "tcg", "-m", "256", "-display", "none", "-vga", "std",
-           "-no-reboot", "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
-           "-drive", "if=pflash,format=raw,file=" + os.path.join(work, "vars.fd"),
-           "-drive", "format=raw,file=" + disk, "-net", "none", "-serial", "file:" + serial,
-           "-qmp", "unix:%s,server=on,wait=off" % qmp, "-monitor", "none",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-           # The application's other checks want a random-number source.
-           "-device", "virtio-rng-pci"]
+    cmd = firmware_command(qemu, work, serial) + [
+        "-vga", "std", "-drive", "format=raw,file=" + disk, "-qmp", "unix:%s,server=on,wait=off" % qmp]
     proc = subprocess.Popen(cmd)
     failures = []
     reports = []

@@ -430,6 +430,47 @@ TEST_P(Graphics, ModeRequests)
     }
 }
 
+// Every form of the option, from the command line through the option parser
+// to the device.
+TEST_P(Graphics, CommandLineFormsReachTheDevice)
+{
+    struct Case {
+        const char* line;
+        std::vector<u32> set_modes;
+    } cases[] = {
+        {"video=efifb:mode=2", {2}},
+        {"video=efifb:mode=0x3", {3}},
+        {"video=efifb:mode=04", {4}},
+        {"video=efifb:1024x768", {1}},
+        {"video=efifb:1024x768-rgb", {2}},
+        {"video=efifb:1024x768-bgr", {1}},
+        {"video=efifb:1024x768-16", {3}},
+        {"video=efifb:1024x768-32", {1}},
+        {"video=efifb:auto", {5}},
+        {"quiet video=efifb:list,1280x1024 console=ttyS0", {4}},
+        {"video=efifb:1280x1024,mode=9", {}}, // mode 9 is past MaxMode
+        {"video=vesafb:mode=3", {}},
+        {"video=efifb:800X600", {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fresh();
+        ask(request{});
+        su::gop_device d;
+        d.modes = {mode(800, 600, 1),
+                   mode(1024, 768, 1),
+                   mode(1024, 768, 0),
+                   masked(1024, 768, 0xF800, 0x7E0, 0x1F, 0),
+                   mode(1280, 1024, 1),
+                   mode(1600, 1200, 0)};
+        gfx().add_gop(d);
+        ASSERT_EQ(parse_stub_options(c.line), EFI_SUCCESS);
+        setup_graphics(page);
+        EXPECT_EQ(gfx().gops[0].set_mode_calls, c.set_modes);
+        expect_no_pool_left();
+    }
+}
+
 TEST_P(Graphics, SetModeFailureKeepsTheCurrentMode)
 {
     su::gop_device d;
