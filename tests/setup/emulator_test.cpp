@@ -62,10 +62,13 @@ TEST(setup_part, bytes_at_the_boot_protocol_offsets)
     EXPECT_EQ(part[0x200], 0xEB);
     EXPECT_EQ(part[0x201], 0x6A) << "short jump to 0x26C";
     EXPECT_EQ(part[0x26C], 0x8C) << "the entry's first instruction: mov from DS";
-    // 0x4000-0x4008 hold the compatibility entry table (its bytes are the
-    // image format test's); the setup code leaves the rest of the place free.
-    EXPECT_EQ(part[0x4000], 1) << "the table's one entry, not setup code";
-    for (u32 a = 0x4009; a < 0x4020; ++a)
+    // The compatibility entry table the image builder writes: the IA-32
+    // entry (type 1, size 8, machine 0x014C, its RVA), then the end mark;
+    // the setup program leaves the rest of its place zero.
+    EXPECT_EQ(part[0x4000], 1);
+    EXPECT_EQ(part[0x4001], 8);
+    EXPECT_EQ(part[0x4002] | part[0x4003] << 8, 0x014C);
+    for (u32 a = 0x4008; a < 0x4020; ++a)
         ASSERT_EQ(part[a], 0) << "behind the compatibility entry table";
     u16 version_offset = u16(part[0x20E] | part[0x20F] << 8);
     EXPECT_EQ(version_offset + 0x200u, 0x44C0u);
