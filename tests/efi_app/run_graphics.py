@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from run_ovmf import firmware_command
+from run_ovmf import firmware_command, report_serial
 
 PASS_CODE = (0x10 << 1) | 1
 REQUEST = (1024, 768)
@@ -205,11 +205,7 @@ def main():
         failures.append("no list header and legend")
     elif not listing or b"EFI stub: Mode" in out or b"EFI stub: Available" in out:
         failures.append("mode lines missing or prefixed")
-    lines = [l for l in out.split(b"\n") if b"efi-app" in l or b"EFI stub" in l or b"Mode " in l]
-    sys.stdout.write(b"\n".join(lines).decode("latin-1") + "\n")
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    return report_serial(out, failures, (b"efi-app", b"EFI stub", b"Mode "))
 
 
 if __name__ == "__main__":

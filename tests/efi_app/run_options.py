@@ -22,6 +22,8 @@ import shutil
 import subprocess
 import sys
 
+from run_ovmf import report_serial
+
 OVMF = "/usr/share/OVMF/"
 KEYS = "/usr/share/ovmf/PkKek-1-snakeoil"
 PASS_CODE = (0x10 << 1) | 1
@@ -132,11 +134,7 @@ def main():
             failures.append("command line %r, expected %r" % (got, want))
     if mode != "secboot" and b"Secure Boot is enabled" in out:
         failures.append("Secure Boot reported in force")
-    lines = [l for l in out.split(b"\n") if b"efi-app" in l or b"EFI stub" in l]
-    sys.stdout.write(b"\n".join(lines).decode("latin-1") + "\n")
-    for f in failures:
-        print("FAIL:", f)
-    return 1 if failures else 0
+    return report_serial(out, failures)
 
 
 if __name__ == "__main__":

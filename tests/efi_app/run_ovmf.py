@@ -124,7 +124,13 @@ def check_serial(rc, out, expected, absent, passing=True):
     for a in absent:
         if a in out:
             failures.append("unexpected: %r" % a)
-    lines = [l for l in out.split(b"\n") if b"efi-app" in l or b"EFI stub" in l]
+    return report_serial(out, failures)
+
+
+def report_serial(out, failures, markers=(b"efi-app", b"EFI stub")):
+    """Prints the serial lines holding one of the markers and the failures;
+    returns 0 or 1."""
+    lines = [l for l in out.split(b"\n") if any(m in l for m in markers)]
     sys.stdout.write(b"\n".join(lines).decode("latin-1") + "\n")
     for f in failures:
         print("FAIL:", f)
