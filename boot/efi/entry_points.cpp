@@ -26,8 +26,7 @@ static_assert(__builtin_offsetof(mixed_mode_context_record, boot_parameter_page)
 
 namespace {
 
-constexpr u64 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull; // "IBI SYST"
-constexpr u8 EFI_STUB_LOADER_ID = 0x21;
+inline constexpr u8 EFI_STUB_LOADER_ID = 0x21;
 
 } // namespace
 

@@ -9,6 +9,10 @@
 
 namespace boot {
 
+// The first eight bytes of a system table ("IBI SYST"): both the PE entry
+// and the stub main refuse a table without them.
+inline constexpr u64 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;
+
 extern "C" {
 // Loaded-image protocol of the stub's own image; written only by
 // pe_image_entry, null on the hand-over roads.

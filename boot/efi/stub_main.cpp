@@ -31,8 +31,6 @@ const char* kaslr_blocking_option;
 
 namespace {
 
-inline constexpr u64 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull; // "IBI SYST"
-inline constexpr u32 SYSTEM_TABLE_REVISION = 0x08;
 // UEFI 2.0: firmware of this vendor up to this revision cannot be trusted
 // with a randomised physical address.
 inline constexpr u32 OLD_AMI_REVISION = 0x20000;
@@ -40,7 +38,7 @@ inline constexpr u32 EFI_LOADER_CODE = 1;
 inline constexpr u32 DISPLAY_INFO_SIZE = 64;
 
 // Compared with its terminating zero: a longer vendor text is another vendor.
-constexpr char16_t AMI_VENDOR[] = u"American Megatrends";
+inline constexpr char16_t AMI_VENDOR[] = u"American Megatrends";
 static_assert(sizeof AMI_VENDOR == 40);
 
 inline constexpr char KERNEL_FAILED[] = STUB_LOG_ERROR "Failed to decompress kernel\n";
@@ -78,7 +76,8 @@ void find_firmware_interfaces()
 // Header revision at most UEFI 2.0 and the vendor "American Megatrends".
 bool firmware_is_old_ami()
 {
-    if (phys::read<u32>(firmware_system_table + SYSTEM_TABLE_REVISION) > OLD_AMI_REVISION)
+    // The table header is the same on either width.
+    if (phys::read<u32>(firmware_system_table + efi::ST_REVISION.off64) > OLD_AMI_REVISION)
         return false;
     u64 vendor = efi::read_field(firmware_system_table, efi::ST_FIRMWARE_VENDOR);
     if (!vendor)
