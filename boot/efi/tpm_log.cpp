@@ -41,19 +41,20 @@ inline constexpr u32 LEGACY_DIGEST = 8;
 inline constexpr u32 LEGACY_DIGEST_BYTES = 20;
 inline constexpr u32 LEGACY_EVENT_SIZE = 28;
 inline constexpr u32 LEGACY_HEADER = 32;
-// The first event of a crypto-agile log names the digests the others carry.
+// The first event of a crypto-agile log names the digests the others carry:
+// a count, then an algorithm id and digest size (16 bits each) per digest.
 inline constexpr u32 EV_NO_ACTION = 3;
-inline constexpr u32 SPEC_ID_SIGNATURE = 32;
-inline constexpr u32 SPEC_ID_ALGORITHM_COUNT = 0x38;
-inline constexpr u32 SPEC_ID_ALGORITHMS = 0x3C;
-inline constexpr char SPEC_ID_EVENT03[16] = "Spec ID Event03";
+inline constexpr u32 DIGEST_LIST_SIGNATURE = 32;
+inline constexpr u32 DIGEST_LIST_COUNT = 0x38;
+inline constexpr u32 DIGEST_LIST_ENTRIES = 0x3C;
+inline constexpr char DIGEST_LIST_MAGIC[16] = "Spec ID Event03";
 
 // The final-events table: version, number of events, then the events.
 inline constexpr u32 FINAL_EVENT_COUNT = 8;
 inline constexpr u32 FINAL_EVENTS = 16;
 
 inline constexpr u32 TABLE_HEADER = sizeof(tpm_event_log_table);
-// Three zero bytes follow the copy.
+// Room for the header and three zero bytes behind the copy.
 inline constexpr u32 TABLE_SLACK = 12;
 
 u64 locate_tcg2()
@@ -76,24 +77,24 @@ efi_status hash_log_extend_event(u64 protocol, u64 data, u64 size, const void* e
                            u32(record));
 }
 
-bool spec_id_event(u64 first)
+bool first_event_lists_digests(u64 first)
 {
     if (phys::read<u32>(first + LOG_PCR) != 0 || phys::read<u32>(first + LOG_TYPE) != EV_NO_ACTION)
         return false;
     for (u32 i = 0; i < LEGACY_DIGEST_BYTES; i++)
         if (phys::read<u8>(first + LEGACY_DIGEST + i))
             return false;
-    return bytes_differ(phys::map(first + SPEC_ID_SIGNATURE, sizeof SPEC_ID_EVENT03), SPEC_ID_EVENT03,
-                        sizeof SPEC_ID_EVENT03) == 0;
+    return bytes_differ(phys::map(first + DIGEST_LIST_SIGNATURE, sizeof DIGEST_LIST_MAGIC), DIGEST_LIST_MAGIC,
+                        sizeof DIGEST_LIST_MAGIC) == 0;
 }
 
 // Bytes of a crypto-agile event, or 0 when the log's first event does not
 // describe its digests.
 u64 crypto_agile_size(u64 event, u64 first)
 {
-    if (!spec_id_event(first))
+    if (!first_event_lists_digests(first))
         return 0;
-    u32 algorithms = phys::read<u32>(first + SPEC_ID_ALGORITHM_COUNT);
+    u32 algorithms = phys::read<u32>(first + DIGEST_LIST_COUNT);
     u32 digests = phys::read<u32>(event + LOG_DIGEST_COUNT);
     if (algorithms == 0 || algorithms != digests)
         return 0;
@@ -102,11 +103,11 @@ u64 crypto_agile_size(u64 event, u64 first)
         u16 id = phys::read<u16>(at);
         u32 i = 0;
         for (; i < algorithms; i++)
-            if (phys::read<u16>(first + SPEC_ID_ALGORITHMS + 4 * i) == id)
+            if (phys::read<u16>(first + DIGEST_LIST_ENTRIES + 4 * i) == id)
                 break;
         if (i == algorithms)
             return 0;
-        at += 2 + phys::read<u16>(first + SPEC_ID_ALGORITHMS + 4 * i + 2);
+        at += 2 + phys::read<u16>(first + DIGEST_LIST_ENTRIES + 4 * i + 2);
     }
     u32 event_size = phys::read<u32>(at);
     if (event_size == 0 && phys::read<u32>(event + LOG_TYPE) == 0)
