@@ -41,7 +41,9 @@ struct slot_run {
     u64 count;
 };
 
-bool counts(u64 d)
+// Free memory the kernel may be placed in: neither hot-pluggable nor
+// reserved for a special purpose (when that reservation is honoured).
+bool placement_may_use(u64 d)
 {
     if (phys::read<u32>(d + DESCRIPTOR_TYPE) != EFI_CONVENTIONAL_MEMORY)
         return false;
@@ -53,7 +55,7 @@ bool counts(u64 d)
 
 slot_run slots_of(u64 d, u64 bytes, u64 alignment, u64 lowest, u64 highest)
 {
-    if (!counts(d))
+    if (!placement_may_use(d))
         return {0, 0};
     u64 start = phys::read<u64>(d + DESCRIPTOR_START);
     u64 pages = phys::read<u64>(d + DESCRIPTOR_PAGES);
