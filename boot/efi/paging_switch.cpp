@@ -8,6 +8,7 @@
 #include "efi/memory_services.h"
 #include "efi/stub_options.h"
 #include "guest/sev_state.h"
+#include "placement/identity_map.h"
 #include "placement/paging_levels.h"
 
 namespace boot {
@@ -24,17 +25,17 @@ u64 paging_trampoline;
 
 namespace {
 
-constexpr u64 PAGE = 0x1000;
-constexpr u64 BELOW_4GIB = 0xFFFFFFFF;
-constexpr u8 NOP = 0x90;
+inline constexpr u64 PAGE = 0x1000;
+inline constexpr u64 BELOW_4GIB = 0xFFFFFFFF;
+inline constexpr u8 NOP = 0x90;
 
-// Present, writable, user, accessed, dirty: the 5-level top entry that
-// hands the whole current 4-level map down as the first 256 TiB.
-constexpr u64 TOP_ENTRY_FLAGS = 0x67;
-constexpr u64 ENTRY_PRESENT = 1;
+// The 5-level top entry that hands the whole current 4-level map down as
+// the first 256 TiB.
+inline constexpr u64 TOP_ENTRY_FLAGS = PTE_PRESENT | PTE_WRITABLE | PTE_USER | PTE_ACCESSED | PTE_DIRTY;
+static_assert(TOP_ENTRY_FLAGS == 0x67);
 // Bits 12-51 of an entry name the next table; bit 63 (no-execute) and the
 // bits the processor leaves to software are not part of it.
-constexpr u64 ENTRY_ADDRESS = 0x000FFFFFFFFFF000;
+inline constexpr u64 ENTRY_ADDRESS = 0x000FFFFFFFFFF000;
 
 // The code template copied to the block's start and relocated there; the
 // rest of the page NOPs.
@@ -63,7 +64,7 @@ u64 new_top_table(bool five_levels)
     // encrypted guest's entries carry the encryption bit, which is not part
     // of the address either.
     u64 entry0 = phys::read<u64>(x86::read_cr3() & ENTRY_ADDRESS);
-    if (!(entry0 & ENTRY_PRESENT))
+    if (!(entry0 & PTE_PRESENT))
         return 0;
     u64 level4 = entry0 & ENTRY_ADDRESS & ~memory_encryption_mask;
     // The trampoline loads CR3 in 32-bit code: the table must lie below
