@@ -25,6 +25,16 @@
 #define EFI32_UNSUPPORTED	0x80000003
 #define CR0_PG_BIT		31
 
+/* Clears the zero-initialised data in 64-bit code (direction flag clear);
+   changes RAX, RCX and RDI. */
+.macro CLEAR_ZERO_INIT_AREA_64
+	leaq	zero_init_area(%rip), %rdi
+	leaq	zero_init_end(%rip), %rcx
+	subq	%rdi, %rcx
+	xorl	%eax, %eax
+	rep stosb
+.endm
+
 /* The hand-over entries: handover_entry_offset names the first, and the
    second lies 0x200 behind it. */
 	.section .text.efi_handover, "ax"
@@ -88,11 +98,7 @@ handover_body_64:
 	movq	%rdi, %r8
 	movq	%rsi, %r9
 	movq	%rdx, %r10
-	leaq	zero_init_area(%rip), %rdi
-	leaq	zero_init_end(%rip), %rcx
-	subq	%rdi, %rcx
-	xorl	%eax, %eax
-	rep stosb
+	CLEAR_ZERO_INIT_AREA_64
 	movq	%r8, %rdi
 	movq	%r9, %rsi
 	movq	%r10, %rdx
@@ -119,11 +125,7 @@ pe_image_entry:
 	cld
 	movq	%rcx, %r8
 	movq	%rdx, %r9
-	leaq	zero_init_area(%rip), %rdi
-	leaq	zero_init_end(%rip), %rcx
-	subq	%rdi, %rcx
-	xorl	%eax, %eax
-	rep stosb
+	CLEAR_ZERO_INIT_AREA_64
 	movq	%r8, %rcx
 	movq	%r9, %rdx
 1:	jmp	pe_image_entry_body
