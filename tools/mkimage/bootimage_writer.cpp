@@ -126,6 +126,19 @@ void write_setup_header(byte_writer w, const symbols& sym, std::uint32_t protect
     w.put<std::uint32_t>(0x268, std::uint32_t(sym.info_record));
 }
 
+// Section characteristics: contents, then access.
+constexpr std::uint32_t SECTION_CODE = 0x00000020;
+constexpr std::uint32_t SECTION_INITIALIZED_DATA = 0x00000040;
+constexpr std::uint32_t SECTION_DISCARDABLE = 0x02000000;
+constexpr std::uint32_t SECTION_EXECUTE = 0x20000000;
+constexpr std::uint32_t SECTION_READ = 0x40000000;
+constexpr std::uint32_t SECTION_WRITE = 0x80000000;
+constexpr std::uint32_t SETUP_SECTION_FLAGS = SECTION_INITIALIZED_DATA | SECTION_DISCARDABLE | SECTION_READ;
+constexpr std::uint32_t TEXT_SECTION_FLAGS = SECTION_CODE | SECTION_EXECUTE | SECTION_READ;
+constexpr std::uint32_t DATA_SECTION_FLAGS = SECTION_INITIALIZED_DATA | SECTION_READ | SECTION_WRITE;
+static_assert(SETUP_SECTION_FLAGS == 0x42000040 && TEXT_SECTION_FLAGS == 0x60000020 &&
+              DATA_SECTION_FLAGS == 0xC0000040);
+
 // The PE32+ header in front of the setup header. Every section's RVA is its
 // file offset and the image base is 0, so an image offset x is RVA
 // SETUP_PART_SIZE + x. No base relocations: the code is position-
@@ -148,7 +161,7 @@ void write_pe_header(byte_writer w, const symbols& sym, std::uint32_t file_size)
     w.put<std::uint16_t>(0x54, 0xA0);             // optional header size
     w.put<std::uint16_t>(0x56, 0x0206);           // executable, no line numbers, no debug information
     w.put<std::uint16_t>(0x58, 0x020B);           // PE32+
-    w.put<std::uint8_t>(0x5A, 2);                 // linker version
+    w.put<std::uint8_t>(0x5A, 2);                 // linker version 2.20
     w.put<std::uint8_t>(0x5B, 0x14);
     w.put<std::uint32_t>(0x5C, text_size);        // SizeOfCode
     w.put<std::uint32_t>(0x60, data_virtual);     // SizeOfInitializedData
@@ -171,11 +184,11 @@ void write_pe_header(byte_writer w, const symbols& sym, std::uint32_t file_size)
         std::uint32_t virtual_size, rva, raw_size, characteristics;
     } const sections[] = {
         {".setup", COMPAT_SECTION_START - PE_HEADERS_SIZE, PE_HEADERS_SIZE, COMPAT_SECTION_START - PE_HEADERS_SIZE,
-         0x42000040},
+         SETUP_SECTION_FLAGS},
         {".compat", SETUP_PART_SIZE - COMPAT_SECTION_START, COMPAT_SECTION_START,
-         SETUP_PART_SIZE - COMPAT_SECTION_START, 0x42000040},
-        {".text", text_size, SETUP_PART_SIZE, text_size, 0x60000020},
-        {".data", data_virtual, data_rva, data_raw, 0xC0000040},
+         SETUP_PART_SIZE - COMPAT_SECTION_START, SETUP_SECTION_FLAGS},
+        {".text", text_size, SETUP_PART_SIZE, text_size, TEXT_SECTION_FLAGS},
+        {".data", data_virtual, data_rva, data_raw, DATA_SECTION_FLAGS},
     };
     std::uint32_t at = PE_SECTION_TABLE;
     for (auto& s : sections) {
