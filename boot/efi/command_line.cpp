@@ -93,11 +93,11 @@ bool aligned_units(const u8* text, u64 units, const u16** out, u64* copy)
 
 // ---- boot-option record --------------------------------------------------
 
-// Attribute bits a boot-option record may carry: active, forced
-// reconnection, hidden and the category field.
-constexpr u32 LOAD_OPTION_ATTRIBUTES_ALLOWED = 0x00001F09;
-constexpr u8 DEVICE_PATH_END_TYPE = 0x7F;
-constexpr u8 DEVICE_PATH_END_ENTIRE = 0xFF;
+// Attribute bits a boot-option record may carry: active, hidden and the
+// category field. Any other bit marks data that is not such a record.
+inline constexpr u32 LOAD_OPTION_ATTRIBUTES_ALLOWED = 0x00001F09;
+inline constexpr u8 DEVICE_PATH_END_TYPE = 0x7F;
+inline constexpr u8 DEVICE_PATH_END_ENTIRE = 0xFF;
 
 // Byte offset just past the description's zero unit, or 0 when it runs off.
 u64 skip_description(const u8* r, u64 size)
