@@ -187,14 +187,17 @@ efi_status load_one_file(file_loader* l, file_info_record* record, u64 chunk, u6
         stub_log(STUB_LOG_ERROR "Failed to open file: %ls\n", record->name);
         return l->give_up(s);
     }
+    auto close_and_give_up = [&](efi_status status) {
+        efi::call_protocol(file, FILE_CLOSE);
+        return l->give_up(status);
+    };
     efi_guid info = FILE_INFO_GUID;
     u64 info_size = sizeof *record;
     s = efi::call_protocol(file, FILE_GET_INFO, efi::pointer_argument(&info), efi::pointer_argument(&info_size),
                            efi::pointer_argument(record));
     if (efi_failed(s)) {
         stub_log(STUB_LOG_ERROR "Failed to get file info\n");
-        efi::call_protocol(file, FILE_CLOSE);
-        return l->give_up(s);
+        return close_and_give_up(s);
     }
     u64 size = record->file_size;
     // The running total must not wrap, rounded up to whole pages included.
@@ -204,14 +207,12 @@ efi_status load_one_file(file_loader* l, file_info_record* record, u64 chunk, u6
         s = grow_area(l, l->total + size, soft_limit, hard_limit);
     if (efi_failed(s)) {
         stub_log(STUB_LOG_ERROR "Failed to allocate memory for files\n");
-        efi::call_protocol(file, FILE_CLOSE);
-        return l->give_up(s);
+        return close_and_give_up(s);
     }
     s = read_file(file, l->area + l->total, size, chunk);
     if (efi_failed(s)) {
         stub_log(STUB_LOG_ERROR "Failed to read file\n");
-        efi::call_protocol(file, FILE_CLOSE);
-        return l->give_up(s);
+        return close_and_give_up(s);
     }
     efi::call_protocol(file, FILE_CLOSE);
     l->total += size;
