@@ -215,9 +215,9 @@ u32 choose_resolution(const gop_device& gop)
 u32 choose_best_mode(const gop_device& gop)
 {
     u32 best = gop.current();
-    mode_facts c = read_mode_info(gop.info());
-    u32 best_area = c.width * c.height;
-    u8 best_depth = c.depth();
+    mode_facts in_force = read_mode_info(gop.info());
+    u32 best_area = in_force.width * in_force.height;
+    u8 best_depth = in_force.depth();
     for (u32 n = 0, max = gop.max_mode(); n < max; n++) {
         mode_facts m;
         if (n == gop.current() || efi_failed(query_mode(gop, n, &m)) || !m.usable())

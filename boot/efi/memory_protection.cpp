@@ -10,27 +10,27 @@ u64 dxe_services_table;
 
 namespace {
 
-constexpr u64 PAGE_MASK = ~0xFFFull;
+inline constexpr u64 PAGE_MASK = ~0xFFFull;
 
 // Memory-attribute protocol members (after This: base, length, attributes,
 // each 64 bits wide on either firmware).
-constexpr u32 SET_MEMORY_ATTRIBUTES = 1;
-constexpr u32 CLEAR_MEMORY_ATTRIBUTES = 2;
+inline constexpr u32 SET_MEMORY_ATTRIBUTES = 1;
+inline constexpr u32 CLEAR_MEMORY_ATTRIBUTES = 2;
 
 // DXE services table entries.
-constexpr efi::table_slot DXE_GET_MEMORY_SPACE_DESCRIPTOR{0x38, 0x28};
-constexpr efi::table_slot DXE_SET_MEMORY_SPACE_ATTRIBUTES{0x40, 0x2C};
+inline constexpr efi::table_slot DXE_GET_MEMORY_SPACE_DESCRIPTOR{0x38, 0x28};
+inline constexpr efi::table_slot DXE_SET_MEMORY_SPACE_ATTRIBUTES{0x40, 0x2C};
 
 // GCD memory-space descriptor, as either firmware fills it. The record
 // goes on with two handles (UINTN) behind the type; the buffer holds the
 // 64-bit form whole.
-constexpr u32 GCD_BASE = 0x00;
-constexpr u32 GCD_LENGTH = 0x08;
-constexpr u32 GCD_ATTRIBUTES = 0x18;
-constexpr u32 GCD_TYPE = 0x20;
-constexpr u32 GCD_DESCRIPTOR_BYTES = 0x38;
-constexpr u32 GCD_SYSTEM_MEMORY = 2;
-constexpr u64 PROTECTION_BITS = EFI_MEMORY_RO | EFI_MEMORY_XP;
+inline constexpr u32 GCD_BASE = 0x00;
+inline constexpr u32 GCD_LENGTH = 0x08;
+inline constexpr u32 GCD_ATTRIBUTES = 0x18;
+inline constexpr u32 GCD_TYPE = 0x20;
+inline constexpr u32 GCD_DESCRIPTOR_BYTES = 0x38;
+inline constexpr u32 GCD_SYSTEM_MEMORY = 2;
+inline constexpr u64 PROTECTION_BITS = EFI_MEMORY_RO | EFI_MEMORY_XP;
 
 bool native() { return firmware_is_64bit == 1; }
 u32 lo(u64 v) { return u32(v); }
