@@ -35,7 +35,6 @@ namespace {
 // with a randomised physical address.
 inline constexpr u32 OLD_AMI_REVISION = 0x20000;
 inline constexpr u32 EFI_LOADER_CODE = 1;
-inline constexpr u32 DISPLAY_INFO_SIZE = 64;
 
 // Compared with its terminating zero: a longer vendor text is another vendor.
 inline constexpr char16_t AMI_VENDOR[] = u"American Megatrends";
@@ -158,7 +157,7 @@ void record_firmware_state(boot_parameter_page& page)
     request_memory_clear_on_reset();
     install_random_seed();
     install_tpm_event_log();
-    mem_fill(&page.display, 0, DISPLAY_INFO_SIZE);
+    mem_fill(&page.display, 0, sizeof page.display);
     setup_graphics(&page);
     collect_pci_option_roms(&page);
     collect_device_properties(&page);
