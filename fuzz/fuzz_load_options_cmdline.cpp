@@ -64,12 +64,8 @@ std::string reference(const fuzz::u8* bytes, size_t units, std::vector<size_t>& 
     return out;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const fuzz::u8* data, size_t size)
+int one_input(const fuzz::u8* data, size_t size)
 {
-    if (size < 1)
-        return 0;
     fuzz::load_options_case c(data, size);
 
     // The text the line is made from: the options, or a record's optional data.
@@ -99,4 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const fuzz::u8* data, size_t size)
     fuzz::check(n == cut);
     fuzz::check(expected.compare(0, n, line) == 0);
     return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const fuzz::u8* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    return fuzz::run_on_test_stack(one_input, data, size);
 }

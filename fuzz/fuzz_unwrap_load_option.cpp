@@ -6,10 +6,10 @@
 
 #include "arch/x86/physmem.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const fuzz::u8* data, size_t size)
+namespace {
+
+int one_input(const fuzz::u8* data, size_t size)
 {
-    if (size < 1)
-        return 0;
     fuzz::load_options_case c(data, size);
     fuzz::u64 options = c.image.options;
     fuzz::u32 length = c.image.options_size;
@@ -31,4 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const fuzz::u8* data, size_t size)
                 "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
                 "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n");
     return 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const fuzz::u8* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    return fuzz::run_on_test_stack(one_input, data, size);
 }
