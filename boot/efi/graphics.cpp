@@ -195,6 +195,13 @@ bool matches_request(const mode_facts& m)
            (video_request.depth == 0 || video_request.depth == m.depth());
 }
 
+// Whether mode n, read into *m, is usable and not the one in force: the
+// candidates of both searches.
+bool other_usable_mode(const gop_device& gop, u32 n, u32 in_force, mode_facts* m)
+{
+    return n != in_force && !efi_failed(query_mode(gop, n, m)) && m->usable();
+}
+
 u32 choose_resolution(const gop_device& gop)
 {
     u32 current = gop.current();
@@ -202,9 +209,7 @@ u32 choose_resolution(const gop_device& gop)
         return current;
     for (u32 n = 0, max = gop.max_mode(); n < max; n++) {
         mode_facts m;
-        if (n == current || efi_failed(query_mode(gop, n, &m)) || !m.usable())
-            continue;
-        if (matches_request(m))
+        if (other_usable_mode(gop, n, current, &m) && matches_request(m))
             return n;
     }
     stub_log(STUB_LOG_ERROR "Couldn't find requested mode\n");
@@ -220,7 +225,7 @@ u32 choose_best_mode(const gop_device& gop)
     u8 best_depth = in_force.depth();
     for (u32 n = 0, max = gop.max_mode(); n < max; n++) {
         mode_facts m;
-        if (n == gop.current() || efi_failed(query_mode(gop, n, &m)) || !m.usable())
+        if (!other_usable_mode(gop, n, gop.current(), &m))
             continue;
         u32 area = m.width * m.height;
         u8 depth = m.depth();

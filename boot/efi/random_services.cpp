@@ -145,9 +145,9 @@ efi_status allocate_random_slot(u64 size, u64 alignment, u64* address, u32 rando
     efi_status s = fetch_memory_map(&map, false);
     if (efi_failed(s))
         return s;
-    u64 a = alignment < PAGE ? PAGE : alignment;
+    u64 slot_alignment = alignment < PAGE ? PAGE : alignment;
     if (lowest == 0)
-        lowest = a; // address 0 is never chosen
+        lowest = slot_alignment; // address 0 is never chosen
     u64 bytes = (size + PAGE - 1) & ~(PAGE - 1);
 
     const memory_map_record* r = phys::ptr<memory_map_record>(map);
@@ -156,7 +156,7 @@ efi_status allocate_random_slot(u64 size, u64 alignment, u64* address, u32 rando
     u64 total = 0, mirrored = 0;
     for (u64 i = 0; i < n; i++) {
         u64 d = descriptors + i * r->descriptor_size;
-        u64 count = slots_of(d, bytes, a, lowest, highest).count;
+        u64 count = slots_of(d, bytes, slot_alignment, lowest, highest).count;
         phys::write<u64>(d + DESCRIPTOR_SCRATCH, count);
         total += count;
         if (phys::read<u64>(d + DESCRIPTOR_ATTRIBUTE) & EFI_MEMORY_MORE_RELIABLE)
@@ -178,7 +178,7 @@ efi_status allocate_random_slot(u64 size, u64 alignment, u64* address, u32 rando
             target -= count;
             continue;
         }
-        u64 chosen = slots_of(d, bytes, a, lowest, highest).first + target * a;
+        u64 chosen = slots_of(d, bytes, slot_alignment, lowest, highest).first + target * slot_alignment;
         s = efi::allocate_pages(ALLOCATE_ADDRESS, memory_type, bytes / PAGE, &chosen);
         if (!efi_failed(s))
             *address = chosen;

@@ -5,8 +5,9 @@
 namespace boot {
 namespace {
 
-// Names and GUIDs are passed from the stack: 32-bit firmware reaches only
-// what lies below 4 GiB, as the stack does there.
+// A variable name as the firmware takes it. Names and GUIDs are local
+// copies on the stack: 32-bit firmware reaches only what lies below 4 GiB,
+// as the stack does there.
 const u16* units(const char16_t* text) { return reinterpret_cast<const u16*>(text); }
 
 } // namespace
