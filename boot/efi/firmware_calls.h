@@ -129,6 +129,8 @@ efi_status wait_for_event(u64 event, u64* index);
 efi_status wait_for_events(u32 count, const u64* events, u64* index);
 efi_status close_event(u64 event);
 efi_status handle_protocol(u64 handle, const efi_guid* protocol, u64* interface);
+// locate_handle search type: every handle that carries the protocol.
+inline constexpr u32 LOCATE_BY_PROTOCOL = 2;
 efi_status locate_handle(u32 search_type, const efi_guid* protocol, u64 search_key, u64* buffer_size, void* buffer);
 efi_status locate_device_path(const efi_guid* protocol, u64* device_path, u64* device);
 efi_status install_configuration_table(const efi_guid* guid, u64 table);

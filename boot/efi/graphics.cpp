@@ -10,8 +10,6 @@
 namespace boot {
 namespace {
 
-inline constexpr u32 LOCATE_BY_PROTOCOL = 2;
-
 // Graphics output protocol members, and its mode record and mode
 // information (the latter the same on both widths).
 inline constexpr u32 GOP_QUERY_MODE = 0;
@@ -73,7 +71,7 @@ efi_status fetch_handles(const efi_guid* protocol, u64 size, handle_buffer* list
     efi_status s = efi::allocate_pool(EFI_LOADER_DATA, size, &list->address);
     if (efi_failed(s))
         return s;
-    s = efi::locate_handle(LOCATE_BY_PROTOCOL, protocol, 0, &size, phys::map(list->address, size ? size : 1));
+    s = efi::locate_handle(efi::LOCATE_BY_PROTOCOL, protocol, 0, &size, phys::map(list->address, size ? size : 1));
     if (efi_failed(s)) {
         efi::free_pool(list->address);
         return s;
@@ -86,7 +84,7 @@ efi_status fetch_handles(const efi_guid* protocol, u64 size, handle_buffer* list
 efi_status handles_size(const efi_guid* protocol, u64* size)
 {
     *size = 0;
-    return efi::locate_handle(LOCATE_BY_PROTOCOL, protocol, 0, size, nullptr);
+    return efi::locate_handle(efi::LOCATE_BY_PROTOCOL, protocol, 0, size, nullptr);
 }
 
 u64 protocol_of(u64 handle, efi_guid guid)

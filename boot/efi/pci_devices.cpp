@@ -8,7 +8,6 @@
 namespace boot {
 namespace {
 
-inline constexpr u32 LOCATE_BY_PROTOCOL = 2;
 // PCI I/O protocol members (in units of the firmware's pointer size) and
 // its two data fields after them.
 inline constexpr u32 PCI_IO_PCI_READ = 6;
@@ -41,7 +40,7 @@ bool pci_handles(handle_list* list, const char* locate_failure)
 {
     efi_guid guid = PCI_IO_PROTOCOL_GUID;
     u64 size = 0;
-    efi_status s = efi::locate_handle(LOCATE_BY_PROTOCOL, &guid, 0, &size, nullptr);
+    efi_status s = efi::locate_handle(efi::LOCATE_BY_PROTOCOL, &guid, 0, &size, nullptr);
     if (s != EFI_BUFFER_TOO_SMALL) {
         if (locate_failure && s != EFI_SUCCESS && s != EFI_NOT_FOUND)
             stub_log(locate_failure);
@@ -53,7 +52,7 @@ bool pci_handles(handle_list* list, const char* locate_failure)
         stub_log(STUB_LOG_ERROR "Failed to allocate memory for 'pci_handle'\n");
         return false;
     }
-    s = efi::locate_handle(LOCATE_BY_PROTOCOL, &guid, 0, &size, phys::map(handles, size ? size : 1));
+    s = efi::locate_handle(efi::LOCATE_BY_PROTOCOL, &guid, 0, &size, phys::map(handles, size ? size : 1));
     if (efi_failed(s)) {
         if (locate_failure)
             stub_log(locate_failure);
