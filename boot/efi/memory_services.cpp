@@ -10,7 +10,6 @@ namespace boot {
 namespace {
 
 inline constexpr u32 ALLOCATE_MAX_ADDRESS = 1;
-inline constexpr u64 PAGE = 4096;
 inline constexpr u32 EXTENSION_ENTRY = sizeof(memory_range_entry);
 inline constexpr u64 EXTENSION_HEADER = sizeof(boot_data_header);
 
@@ -40,15 +39,15 @@ void withdraw_memory_map_table()
 
 efi_status alloc_pages_below(u64 size, u64* address, u64 highest)
 {
-    u64 pages = (size + PAGE - 1) / PAGE;
+    u64 pages = (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
     if (!firmware_is_64bit && highest > 0xFFFFFFFF)
         highest = 0xFFFFFFFF;
     // Below the first whole page nothing can be allocated; without this the
     // rounding would wrap into "anywhere".
-    if (highest < PAGE - 1)
+    if (highest < EFI_PAGE_SIZE - 1)
         return EFI_INVALID_PARAMETER;
     if (highest != ~0ull)
-        highest = ((highest + 1) & ~(PAGE - 1)) - 1;
+        highest = ((highest + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
     u64 a = highest;
     efi_status s = efi::allocate_pages(ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, pages, &a);
     if (!efi_failed(s))
@@ -60,7 +59,7 @@ void free_page_span(u64 size, u64 address)
 {
     if (size == 0)
         return;
-    efi::free_pages(address, (((size - 1) | 0xFFF) + 1) / PAGE);
+    efi::free_pages(address, (((size - 1) | 0xFFF) + 1) / EFI_PAGE_SIZE);
 }
 
 u64 stub_find_config_table(efi_guid guid)
@@ -223,7 +222,7 @@ efi_status exit_boot(boot_parameter_page* page, u64 image_handle, exit_priv* pri
         u64 d = map + u32(i * info.firmware_map_descriptor_size);
         u32 firmware_type = phys::read<u32>(d + DESCRIPTOR_TYPE);
         u64 start = phys::read<u64>(d + DESCRIPTOR_START);
-        u64 length = phys::read<u64>(d + DESCRIPTOR_PAGES) * PAGE;
+        u64 length = phys::read<u64>(d + DESCRIPTOR_PAGES) * EFI_PAGE_SIZE;
         if (firmware_type > 14)
             continue;
         u32 type = convert_firmware_type(firmware_type, phys::read<u64>(d + DESCRIPTOR_ATTRIBUTE));

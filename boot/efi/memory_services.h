@@ -36,6 +36,9 @@ inline constexpr u32 DESCRIPTOR_ATTRIBUTE = 0x20;
 inline constexpr u64 DESCRIPTOR_MIN_SIZE = 0x28;
 inline constexpr u64 EFI_MEMORY_SP = 0x40000;
 
+// The firmware allocates, frees and describes memory in pages of this size.
+inline constexpr u64 EFI_PAGE_SIZE = 4096;
+
 // Firmware memory types the stub allocates with.
 inline constexpr u32 EFI_LOADER_DATA = 2;
 inline constexpr u32 EFI_ACPI_RECLAIM_MEMORY = 9;

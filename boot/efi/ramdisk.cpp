@@ -36,7 +36,6 @@ inline constexpr u32 FILE_READ = 4;
 inline constexpr u32 FILE_GET_INFO = 8;
 inline constexpr u64 FILE_MODE_READ = 1;
 
-inline constexpr u64 PAGE = 4096;
 inline constexpr u64 READ_CHUNK = 0x100000;
 inline constexpr u32 PATH_UNITS = 256;
 
@@ -56,7 +55,7 @@ static_assert(__builtin_offsetof(file_info_record, name) == 80);
 
 const u16 INITRD_OPTION[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
 
-u64 round_to_page(u64 bytes) { return (bytes + PAGE - 1) & ~(PAGE - 1); }
+u64 round_to_page(u64 bytes) { return (bytes + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1); }
 
 efi_status ramdisk_failed(efi_status s)
 {
@@ -201,7 +200,7 @@ efi_status load_one_file(file_loader* l, file_info_record* record, u64 chunk, u6
     }
     u64 size = record->file_size;
     // The running total must not wrap, rounded up to whole pages included.
-    if (size > ~0ull - (PAGE - 1) - l->total)
+    if (size > ~0ull - (EFI_PAGE_SIZE - 1) - l->total)
         s = EFI_OUT_OF_RESOURCES;
     else
         s = grow_area(l, l->total + size, soft_limit, hard_limit);

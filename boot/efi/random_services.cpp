@@ -12,7 +12,6 @@ namespace {
 inline constexpr u32 RNG_GET_RNG = 1;
 inline constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;
 inline constexpr u32 ALLOCATE_ADDRESS = 2;
-inline constexpr u64 PAGE = 4096;
 // Each descriptor's slot count is kept in its VirtualStart between the passes.
 inline constexpr u32 DESCRIPTOR_SCRATCH = 0x10;
 
@@ -61,9 +60,9 @@ slot_run slots_of(u64 d, u64 bytes, u64 alignment, u64 lowest, u64 highest)
     u64 pages = phys::read<u64>(d + DESCRIPTOR_PAGES);
     // A descriptor without pages, or one that runs past the top of the
     // address space, must not turn into a region that wraps around.
-    if (pages == 0 || pages > (~0ull - start) / PAGE + 1)
+    if (pages == 0 || pages > (~0ull - start) / EFI_PAGE_SIZE + 1)
         return {0, 0};
-    u64 end = start + pages * PAGE - 1;
+    u64 end = start + pages * EFI_PAGE_SIZE - 1;
     if (end > highest)
         end = highest;
     if (end < bytes)
@@ -145,10 +144,10 @@ efi_status allocate_random_slot(u64 size, u64 alignment, u64* address, u32 rando
     efi_status s = fetch_memory_map(&map, false);
     if (efi_failed(s))
         return s;
-    u64 slot_alignment = alignment < PAGE ? PAGE : alignment;
+    u64 slot_alignment = alignment < EFI_PAGE_SIZE ? EFI_PAGE_SIZE : alignment;
     if (lowest == 0)
         lowest = slot_alignment; // address 0 is never chosen
-    u64 bytes = (size + PAGE - 1) & ~(PAGE - 1);
+    u64 bytes = (size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
 
     const memory_map_record* r = phys::ptr<memory_map_record>(map);
     u64 descriptors = map + MEMORY_MAP_DESCRIPTORS;
@@ -179,7 +178,7 @@ efi_status allocate_random_slot(u64 size, u64 alignment, u64* address, u32 rando
             continue;
         }
         u64 chosen = slots_of(d, bytes, slot_alignment, lowest, highest).first + target * slot_alignment;
-        s = efi::allocate_pages(ALLOCATE_ADDRESS, memory_type, bytes / PAGE, &chosen);
+        s = efi::allocate_pages(ALLOCATE_ADDRESS, memory_type, bytes / EFI_PAGE_SIZE, &chosen);
         if (!efi_failed(s))
             *address = chosen;
         break;
