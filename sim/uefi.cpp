@@ -99,16 +99,6 @@ int runtime_services_index(service s)
     }
 }
 
-template <class T> void put(u64 address, T v)
-{
-    std::memcpy(sim::host(address, sizeof v), &v, sizeof v);
-}
-template <class T> T get(u64 address)
-{
-    T v;
-    std::memcpy(&v, sim::host(address, sizeof v), sizeof v);
-    return v;
-}
 
 #define SIM_NATIVE __attribute__((ms_abi))
 // Native entry points: every argument one 64-bit register or stack slot.
