@@ -879,6 +879,16 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
     return finish(UNSUPPORTED);
 }
 
+void publish_table(firmware& fw, const guid& g, u64 table)
+{
+    guid copy = g;
+    u64 args[] = {reinterpret_cast<u64>(copy.data()), table};
+    size_t before = fw.log.size();
+    if (fw.dispatch(INSTALL_CONFIGURATION_TABLE, args, false) != SUCCESS)
+        ADD_FAILURE() << "simulated firmware could not publish a table";
+    fw.log.resize(before);
+}
+
 } // namespace sim::uefi
 
 // The host seam of the mixed-mode thunk: the 32-bit "function address" names

@@ -256,6 +256,10 @@ template <class T> T get(u64 address)
     return v;
 }
 
+// Publishes a configuration table as firmware or an earlier loader would,
+// without a trace in the firmware's call log.
+void publish_table(firmware& fw, const guid& g, u64 table);
+
 // The firmware tests run against; set by the firmware's constructor.
 firmware* current();
 
