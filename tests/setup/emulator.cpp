@@ -29,10 +29,10 @@ u32 reg32(uc_engine* uc, int r)
 
 void set32(uc_engine* uc, int r, u32 v) { uc_reg_write(uc, r, &v); }
 
-void on_interrupt(uc_engine* uc, u32 number, void* user)
+// The registers a BIOS call frame and a register dump have in common.
+template <class Frame>
+void read_common(uc_engine* uc, Frame& r)
 {
-    auto* self = static_cast<setup_emulator*>(user);
-    rm_register_frame r{};
     r.eax = reg32(uc, UC_X86_REG_EAX);
     r.ebx = reg32(uc, UC_X86_REG_EBX);
     r.ecx = reg32(uc, UC_X86_REG_ECX);
@@ -45,6 +45,13 @@ void on_interrupt(uc_engine* uc, u32 number, void* user)
     r.fs = u16(reg32(uc, UC_X86_REG_FS));
     r.gs = u16(reg32(uc, UC_X86_REG_GS));
     r.eflags = reg32(uc, UC_X86_REG_EFLAGS);
+}
+
+void on_interrupt(uc_engine* uc, u32 number, void* user)
+{
+    auto* self = static_cast<setup_emulator*>(user);
+    rm_register_frame r{};
+    read_common(uc, r);
     if (number > 0xFF) {
         uc_emu_stop(uc);
         return;
@@ -225,21 +232,10 @@ cpu_registers setup_emulator::registers() const
 {
     uc_engine* uc = e_->uc;
     cpu_registers r{};
-    r.eax = reg32(uc, UC_X86_REG_EAX);
-    r.ebx = reg32(uc, UC_X86_REG_EBX);
-    r.ecx = reg32(uc, UC_X86_REG_ECX);
-    r.edx = reg32(uc, UC_X86_REG_EDX);
-    r.esi = reg32(uc, UC_X86_REG_ESI);
-    r.edi = reg32(uc, UC_X86_REG_EDI);
-    r.ebp = reg32(uc, UC_X86_REG_EBP);
+    read_common(uc, r);
     r.esp = reg32(uc, UC_X86_REG_ESP);
     r.eip = reg32(uc, UC_X86_REG_EIP);
-    r.eflags = reg32(uc, UC_X86_REG_EFLAGS);
     r.cs = u16(reg32(uc, UC_X86_REG_CS));
-    r.ds = u16(reg32(uc, UC_X86_REG_DS));
-    r.es = u16(reg32(uc, UC_X86_REG_ES));
-    r.fs = u16(reg32(uc, UC_X86_REG_FS));
-    r.gs = u16(reg32(uc, UC_X86_REG_GS));
     r.ss = u16(reg32(uc, UC_X86_REG_SS));
     r.cr0 = reg32(uc, UC_X86_REG_CR0);
     uc_x86_mmr tr{}, ldtr{}, gdtr{}, idtr{};
