@@ -20,7 +20,7 @@ import subprocess
 import sys
 import time
 
-from run_ovmf import firmware_command, report_serial
+from run_ovmf import firmware_command, mtools, report_serial
 
 PASS_CODE = (0x10 << 1) | 1
 REQUEST = (1024, 768)
@@ -111,10 +111,6 @@ def check_screen(ppm, report, failures):
     got = tuple(pixels[(h * w - 1) * 3:h * w * 3])
     if got != PALETTE[14 % 8]:
         failures.append("step %d: bottom-right pixel is %r" % (step, got))
-
-
-def mtools(*args):
-    subprocess.run(args, check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
 
 def main():

@@ -22,7 +22,7 @@ import shutil
 import subprocess
 import sys
 
-from run_ovmf import report_serial
+from run_ovmf import mtools, report_serial
 
 OVMF = "/usr/share/OVMF/"
 KEYS = "/usr/share/ovmf/PkKek-1-snakeoil"
@@ -35,10 +35,6 @@ ARGUMENTS = ('nokaslr "quoted words" efi=nochunk,debug video=efifb:1024x768-bgr'
 # What the stub makes of them: nokaslr and nochunk set (noinitrd comes after
 # "--"), threshold 10, a resolution request 1024x768 blue-green-red.
 OPTIONS_LINE = b"EFI stub: efi-app: options: flags 100100 threshold 10 video 2 1024 768 1 0\r\n"
-
-
-def mtools(*args):
-    subprocess.run(args, check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
 
 def fat_volume(work, files):

@@ -137,6 +137,10 @@ def report_serial(out, failures, markers=(b"efi-app", b"EFI stub")):
     return 1 if failures else 0
 
 
+def mtools(*args):
+    subprocess.run(args, check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
+
 def main():
     qemu, app, work = sys.argv[1:4]
     tpm = "tpm" in sys.argv[4:]

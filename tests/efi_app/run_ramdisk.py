@@ -21,7 +21,7 @@ import subprocess
 import sys
 import zlib
 
-from run_ovmf import check_serial, firmware_command, run_emulator, start_swtpm
+from run_ovmf import check_serial, firmware_command, mtools, run_emulator, start_swtpm
 
 
 def data(size, seed):
@@ -50,10 +50,6 @@ def with_boot_header(pe):
     pe[0x202:0x206] = b"HdrS"
     struct.pack_into("<H", pe, 0x206, 0x0202)
     return bytes(pe)
-
-
-def mtools(*args):
-    subprocess.run(args, check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
 
 def fat_volume(work, app, files, options):
