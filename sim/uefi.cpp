@@ -99,16 +99,6 @@ int runtime_services_index(service s)
     }
 }
 
-template <class T> void put(u64 address, T v)
-{
-    std::memcpy(sim::host(address, sizeof v), &v, sizeof v);
-}
-template <class T> T get(u64 address)
-{
-    T v;
-    std::memcpy(&v, sim::host(address, sizeof v), sizeof v);
-    return v;
-}
 
 #define SIM_NATIVE __attribute__((ms_abi))
 // Native entry points: every argument one 64-bit register or stack slot.
@@ -887,6 +877,16 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
         break;
     }
     return finish(UNSUPPORTED);
+}
+
+void publish_table(firmware& fw, const guid& g, u64 table)
+{
+    guid copy = g;
+    u64 args[] = {reinterpret_cast<u64>(copy.data()), table};
+    size_t before = fw.log.size();
+    if (fw.dispatch(INSTALL_CONFIGURATION_TABLE, args, false) != SUCCESS)
+        ADD_FAILURE() << "simulated firmware could not publish a table";
+    fw.log.resize(before);
 }
 
 } // namespace sim::uefi

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <tuple>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "arch/x86/types.h"
+#include "sim/machine.h"
 
 namespace sim::uefi {
 
@@ -241,6 +243,22 @@ private:
     u64 next_handle = 0x6A000;
     u64 next_event = 0x7A000;
 };
+
+// A value in simulated physical memory, in host (little-endian) order.
+template <class T> void put(u64 address, T v)
+{
+    std::memcpy(sim::host(address, sizeof v), &v, sizeof v);
+}
+template <class T> T get(u64 address)
+{
+    T v;
+    std::memcpy(&v, sim::host(address, sizeof v), sizeof v);
+    return v;
+}
+
+// Publishes a configuration table as firmware or an earlier loader would,
+// without a trace in the firmware's call log.
+void publish_table(firmware& fw, const guid& g, u64 table);
 
 // The firmware tests run against; set by the firmware's constructor.
 firmware* current();

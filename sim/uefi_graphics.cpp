@@ -39,20 +39,17 @@ guid guid_of(const char* text)
     return g;
 }
 
-void put32(u64 address, u32 v) { std::memcpy(sim::host(address, 4), &v, 4); }
-void put64(u64 address, u64 v) { std::memcpy(sim::host(address, 8), &v, 8); }
-
 u32 stride_of(const gop_mode& m) { return m.pixels_per_line ? m.pixels_per_line : m.width; }
 
 void write_info(u64 at, const gop_mode& m)
 {
-    put32(at + 0, 0); // Version
-    put32(at + 4, m.width);
-    put32(at + 8, m.height);
-    put32(at + 12, m.format);
+    put<u32>(at + 0, 0); // Version
+    put<u32>(at + 4, m.width);
+    put<u32>(at + 8, m.height);
+    put<u32>(at + 12, m.format);
     for (int i = 0; i < 4; i++)
-        put32(at + 16 + 4 * u64(i), m.masks[i]);
-    put32(at + 32, stride_of(m));
+        put<u32>(at + 16 + 4 * u64(i), m.masks[i]);
+    put<u32>(at + 32, stride_of(m));
 }
 
 } // namespace
@@ -118,19 +115,19 @@ void graphics_model::write_mode(gop_device& d)
     write_info(d.info_record, m);
     u64 bytes = u64(stride_of(m)) * m.height * (m.format == 2 ? 2 : 4);
     u64 r = d.mode_record;
-    put32(r + 0, u32(d.modes.size()));
-    put32(r + 4, d.current);
+    put<u32>(r + 0, u32(d.modes.size()));
+    put<u32>(r + 4, d.current);
     u64 info = d.null_info ? 0 : d.info_record;
     if (fw.is64()) {
-        put64(r + 8, info);
-        put64(r + 16, INFO_SIZE);
-        put64(r + 24, d.frame_buffer);
-        put64(r + 32, bytes);
+        put<u64>(r + 8, info);
+        put<u64>(r + 16, INFO_SIZE);
+        put<u64>(r + 24, d.frame_buffer);
+        put<u64>(r + 32, bytes);
     } else {
-        put32(r + 8, u32(info));
-        put32(r + 12, INFO_SIZE);
-        put64(r + 16, d.frame_buffer);
-        put32(r + 24, u32(bytes));
+        put<u32>(r + 8, u32(info));
+        put<u32>(r + 12, INFO_SIZE);
+        put<u64>(r + 16, d.frame_buffer);
+        put<u32>(r + 24, u32(bytes));
     }
 }
 

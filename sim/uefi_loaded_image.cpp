@@ -53,31 +53,29 @@ loaded_image install_loaded_image(firmware& fw, const loaded_image_config& c, u6
     u64 r = li.record = fw.firmware_pool(wide ? LOADED_IMAGE_SIZE_64 : LOADED_IMAGE_SIZE_32);
     std::memset(sim::host(r, wide ? LOADED_IMAGE_SIZE_64 : LOADED_IMAGE_SIZE_32), 0,
                 wide ? LOADED_IMAGE_SIZE_64 : LOADED_IMAGE_SIZE_32);
-    auto put32 = [](u64 a, u32 v) { std::memcpy(sim::host(a, 4), &v, 4); };
-    auto put64 = [](u64 a, u64 v) { std::memcpy(sim::host(a, 8), &v, 8); };
     u32 p = fw.pointer_size();
-    put32(r, 0x1000);
+    put<u32>(r, 0x1000);
     fw.put_pointer(r + 1 * p, c.parent_handle);
     fw.put_pointer(r + 2 * p, fw.system_table());
     fw.put_pointer(r + 3 * p, c.device_handle);
     fw.put_pointer(r + 4 * p, li.file_path);
     // Reserved stays 0.
     u64 size_field = wide ? 0x30 : 0x18;
-    put32(size_field + r, li.options_size);
+    put<u32>(size_field + r, li.options_size);
     if (wide) {
         // The padding after LoadOptionsSize is not part of the size.
-        put32(r + 0x34, 0xDEADBEEF);
-        put64(r + 0x38, li.options);
-        put64(r + 0x40, c.image_base);
-        put64(r + 0x48, c.image_size);
-        put32(r + 0x50, 1); // EfiLoaderCode
-        put32(r + 0x54, 2); // EfiLoaderData
+        put<u32>(r + 0x34, 0xDEADBEEF);
+        put<u64>(r + 0x38, li.options);
+        put<u64>(r + 0x40, c.image_base);
+        put<u64>(r + 0x48, c.image_size);
+        put<u32>(r + 0x50, 1); // EfiLoaderCode
+        put<u32>(r + 0x54, 2); // EfiLoaderData
     } else {
-        put32(r + 0x1C, u32(li.options));
-        put32(r + 0x20, u32(c.image_base));
-        put64(r + 0x28, c.image_size);
-        put32(r + 0x30, 1);
-        put32(r + 0x34, 2);
+        put<u32>(r + 0x1C, u32(li.options));
+        put<u32>(r + 0x20, u32(c.image_base));
+        put<u64>(r + 0x28, c.image_size);
+        put<u32>(r + 0x30, 1);
+        put<u32>(r + 0x34, 2);
     }
     fw.install_protocol(li.handle, LOADED_IMAGE_PROTOCOL, r);
     return li;

@@ -26,9 +26,6 @@ constexpr u32 DXE_ENTRIES = 17;
 constexpr u32 DXE_GET_DESCRIPTOR_INDEX = 4;
 constexpr u32 DXE_SET_ATTRIBUTES_INDEX = 5;
 
-void put64(u64 address, u64 v) { std::memcpy(sim::host(address, 8), &v, 8); }
-void put32(u64 address, u32 v) { std::memcpy(sim::host(address, 4), &v, 4); }
-
 bool page_range_ok(u64 base, u64 length)
 {
     return length != 0 && (base & (PAGE - 1)) == 0 && (length & (PAGE - 1)) == 0 && base + length > base;
@@ -150,9 +147,9 @@ u64 memory_protection_model::install_dxe_services()
 {
     u64 table = fw.firmware_pool(DXE_HEADER + DXE_ENTRIES * 8);
     std::memset(sim::host(table, DXE_HEADER + DXE_ENTRIES * 8), 0, DXE_HEADER + DXE_ENTRIES * 8);
-    put64(table, 0x565245535f455844ull); // "DXE_SERV"
-    put32(table + 8, (1u << 16) | 70);
-    put32(table + 12, DXE_HEADER + DXE_ENTRIES * fw.pointer_size());
+    put<u64>(table, 0x565245535f455844ull); // "DXE_SERV"
+    put<u32>(table + 8, (1u << 16) | 70);
+    put<u32>(table + 12, DXE_HEADER + DXE_ENTRIES * fw.pointer_size());
     fw.put_pointer(table + DXE_HEADER + DXE_GET_DESCRIPTOR_INDEX * fw.pointer_size(),
                    fw.service_table_entry(get_descriptor));
     fw.put_pointer(table + DXE_HEADER + DXE_SET_ATTRIBUTES_INDEX * fw.pointer_size(),

@@ -148,16 +148,6 @@ std::array<u8, 32> sha256(const u8* data, size_t length)
     return digest_bytes<32>(h);
 }
 
-void publish_table(firmware& fw, const guid& g, u64 table)
-{
-    guid copy = g;
-    u64 args[] = {reinterpret_cast<u64>(copy.data()), table};
-    size_t before = fw.log.size();
-    if (fw.dispatch(INSTALL_CONFIGURATION_TABLE, args, false) != SUCCESS)
-        ADD_FAILURE() << "simulated firmware could not publish a table";
-    fw.log.resize(before);
-}
-
 tcg2_protocol::tcg2_protocol(firmware& f, std::vector<tcg2_bank> b) : banks(std::move(b)), fw(f)
 {
     // GetCapability, GetEventLog, HashLogExtendEvent, SubmitCommand, ...

@@ -77,8 +77,4 @@ private:
     u64 hash_log_extend_event(const std::vector<u64>& a);
 };
 
-// Publishes a configuration table as firmware or an earlier loader would,
-// without a trace in the firmware's call log.
-void publish_table(firmware& fw, const guid& g, u64 table);
-
 } // namespace sim::uefi

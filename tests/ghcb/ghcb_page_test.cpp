@@ -1,6 +1,7 @@
 // The GHCB page's life on real identity maps (the image's own table code,
 // checked by the reference walker) and the hypervisor model: preparation,
 // registration, release, and the refusal of unknown SEV-SNP features.
+#include "tests/paging/encrypted_region.h"
 #include "tests/paging/paging_globals.h"
 #include "guest_fixture.h"
 
@@ -17,10 +18,7 @@
 namespace guest_testing {
 namespace {
 
-constexpr u64 TABLES = 0x10000000;
-constexpr u64 MAPPING_PAGES = 3; // top, level-3 and level-2 table of the page's 2 MiB
-constexpr u64 ENCRYPTION_BIT = 1ull << 51;
-constexpr u64 REGION_2M = 0x200000;
+constexpr u64 ENCRYPTION_BIT = REGION_ENCRYPTION_BIT;
 
 class ghcb_page_life : public guest_machine {
 protected:
@@ -55,18 +53,7 @@ protected:
     // it (one 2 MiB leaf, encrypted), with spare pages left in the pool.
     static void map_ghcb_region(u64 spare_pages, u64 mask = ENCRYPTION_BIT)
     {
-        memory_encryption_mask = mask;
-        sim::set_encryption_mask(mask);
-        physical_address_mask &= ~mask;
-        u64 pages = MAPPING_PAGES + spare_pages;
-        sim::map_region(TABLES, pages * 0x1000);
-        page_table_pool = {TABLES, pages * 0x1000, 0};
-        ident_map_params = {page_table_pool_take, &page_table_pool, mask | LARGE_LEAF_FLAGS, 0, false,
-                            mask | TABLE_ENTRY_FLAGS};
-        top_page_table = page_table_pool_take(&page_table_pool);
-        u64 region = ghcb_address() & ~(REGION_2M - 1);
-        ASSERT_EQ(kernel_ident_mapping_init(&ident_map_params, top_page_table, region, region + REGION_2M), 0);
-        sim::cpu().cr3 = top_page_table;
+        map_encrypted_region(ghcb_address(), spare_pages, mask);
     }
 
     static sim::translation ghcb_mapping() { return sim::walk(top_page_table, false, ghcb_address()); }
@@ -213,7 +200,7 @@ TEST_F(ghcb_page_life, ReleaseWithoutAPreparedPageDoesNothingAtAll)
     EXPECT_FALSE(halted);
     EXPECT_EQ(out, "");
     EXPECT_EQ(sim::cpuid_queries(1), 0) << "RDRAND not looked at";
-    EXPECT_EQ(page_table_pool.used, MAPPING_PAGES * 0x1000);
+    EXPECT_EQ(page_table_pool.used, REGION_MAPPING_PAGES * 0x1000);
     EXPECT_TRUE(sim::hv().msr_log.empty());
 }
 

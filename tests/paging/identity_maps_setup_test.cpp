@@ -18,15 +18,7 @@ protected:
     {
         paging_machine::SetUp();
         sim::enable_paging();
-        // As the boot's page-fault handler does: the 2 MiB around the
-        // address, under top_page_table; protection faults are not for it.
-        sim::set_page_fault_handler([](u64 error) {
-            if (error & 0xD)
-                sim::fail_case("protection fault");
-            u64 region = sim::cpu().cr2 & ~(2 * MiB - 1);
-            if (kernel_ident_mapping_init(&ident_map_params, top_page_table, region, region + 2 * MiB) != 0)
-                sim::fail_case("pool exhausted in the fault handler");
-        });
+        map_faults_on_demand();
     }
 
     void use_entry32_tables(u64 encryption = 0)

@@ -25,13 +25,7 @@ protected:
         paging_machine::SetUp();
         sim::map_region(32 * MiB, 4 * MiB);
         sim::enable_paging();
-        sim::set_page_fault_handler([](u64 error) {
-            if (error & 0xD)
-                sim::fail_case("protection fault");
-            u64 region = sim::cpu().cr2 & ~(2 * MiB - 1);
-            if (kernel_ident_mapping_init(&ident_map_params, top_page_table, region, region + 2 * MiB) != 0)
-                sim::fail_case("pool exhausted in the fault handler");
-        });
+        map_faults_on_demand();
     }
     void start(u64 encryption = 0)
     {

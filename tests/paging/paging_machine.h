@@ -127,6 +127,19 @@ protected:
         sim::set_cpuid(7, 0, {0, 0, supported ? (1u << 16) : 0u, 0});
     }
 
+    // As the boot's page-fault handler does: the 2 MiB around the faulting
+    // address, under top_page_table; protection faults are not for it.
+    static void map_faults_on_demand()
+    {
+        sim::set_page_fault_handler([](u64 error) {
+            if (error & 0xD)
+                sim::fail_case("protection fault");
+            u64 region = sim::cpu().cr2 & ~(2 * MiB - 1);
+            if (kernel_ident_mapping_init(&ident_map_params, top_page_table, region, region + 2 * MiB) != 0)
+                sim::fail_case("pool exhausted in the fault handler");
+        });
+    }
+
     // Runs body with a serial console; true in halted when it ended in a
     // halt. Returns what went out on the line.
     std::string capture_output(const std::function<void()>& body, bool* halted = nullptr)

@@ -1,6 +1,7 @@
 // The GHCB handler's first #VC prepares the page on the real identity maps
 // (the split of its 2 MiB leaf, the encryption bit removed); when that
 // cannot be done the guest ends with (0, 0), without recursing into #VC.
+#include "tests/paging/encrypted_region.h"
 #include "tests/paging/paging_globals.h"
 #include "vc_fixture.h"
 
@@ -10,11 +11,6 @@
 
 namespace vc_testing {
 namespace {
-
-constexpr u64 TABLES = 0x10000000;
-constexpr u64 MAPPING_PAGES = 3; // top, level-3 and level-2 table of the page's 2 MiB
-constexpr u64 ENCRYPTION_BIT = 1ull << 51;
-constexpr u64 REGION_2M = 0x200000;
 
 class ghcb_prepare : public vc_machine {
 protected:
@@ -34,18 +30,7 @@ protected:
     // encrypted 2 MiB leaf), with spare_pages left in the pool.
     static void map_ghcb_region(u64 spare_pages)
     {
-        memory_encryption_mask = ENCRYPTION_BIT;
-        sim::set_encryption_mask(ENCRYPTION_BIT);
-        physical_address_mask &= ~ENCRYPTION_BIT;
-        u64 pages = MAPPING_PAGES + spare_pages;
-        sim::map_region(TABLES, pages * 0x1000);
-        page_table_pool = {TABLES, pages * 0x1000, 0};
-        ident_map_params = {page_table_pool_take, &page_table_pool, ENCRYPTION_BIT | LARGE_LEAF_FLAGS, 0, false,
-                            ENCRYPTION_BIT | TABLE_ENTRY_FLAGS};
-        top_page_table = page_table_pool_take(&page_table_pool);
-        u64 region = reinterpret_cast<u64>(&ghcb_storage_page) & ~(REGION_2M - 1);
-        ASSERT_EQ(kernel_ident_mapping_init(&ident_map_params, top_page_table, region, region + REGION_2M), 0);
-        sim::cpu().cr3 = top_page_table;
+        map_encrypted_region(reinterpret_cast<u64>(&ghcb_storage_page), spare_pages);
     }
 };
 
