@@ -37,13 +37,15 @@ u64 frame_of(u64 entry, u64 large_page)
     return entry & frame_mask;
 }
 
-// One past the highest address an identity map can hold: what the paging
-// depth in force reaches, and no further than entries hold frame bits.
+// One past the highest address an identity map can hold: the lower
+// canonical half of the paging depth in force (an address above it is
+// reached only through its sign-extended alias, so its identity map would
+// serve another address), and no further than entries hold frame bits.
 constexpr u64 FRAME_ADDRESS_LIMIT = 1ull << 52;
 u64 mappable_end()
 {
-    u64 depth = 1ull << (top_level_shift + 9);
-    return depth < FRAME_ADDRESS_LIMIT ? depth : FRAME_ADDRESS_LIMIT;
+    u64 lower_half = 1ull << (top_level_shift + 8);
+    return lower_half < FRAME_ADDRESS_LIMIT ? lower_half : FRAME_ADDRESS_LIMIT;
 }
 
 u64 take_table(struct ident_map_params* params) { return params->alloc(params->alloc_context); }
@@ -131,9 +133,10 @@ int kernel_ident_mapping_init(struct ident_map_params* params, u64 top, u64 star
     params->table_flags &= pte_supported_mask;
     if (start >= end)
         return 0;
-    // Beyond the depth in force the top-level index would wrap onto a low
-    // entry, and beyond 2^52 the frame bits would spill into the entry's
-    // flags: either maps other memory than asked for.
+    // Beyond the lower half the entries would serve the sign-extended
+    // alias, beyond the depth in force the top-level index would wrap onto
+    // a low entry, and beyond 2^52 the frame bits would spill into the
+    // entry's flags: each maps other memory than asked for.
     if (end > mappable_end())
         return -12;
 

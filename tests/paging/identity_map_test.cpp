@@ -39,14 +39,9 @@ protected:
 
     int map(u64 start, u64 end) { return kernel_ident_mapping_init(&params, TOP, start, end); }
     u64 pages_taken() const { return pool.used / 4096; }
-    // Entries for the upper half of the index space serve the sign-extended
-    // (canonical) addresses.
-    sim::translation walk(u64 a) const
-    {
-        unsigned bits = paging_5level ? 57 : 48;
-        u64 linear = (a >> (bits - 1)) & 1 ? a | ~((1ull << bits) - 1) : a;
-        return sim::walk(TOP, paging_5level, linear);
-    }
+    // The identity address itself: an address the processor would take
+    // for non-canonical is not mapped, whatever its sign-extended alias is.
+    sim::translation walk(u64 a) const { return sim::walk(TOP, paging_5level, a); }
 
     void expect_identity(u64 a, const char* what)
     {
@@ -74,7 +69,7 @@ TEST_F(ident_map, maps_in_2mib_leaves_with_the_pages_each_depth_needs)
         {"unaligned bounds cover their 2 MiB", false, 3 * MiB + 5, 3 * MiB + 6, 2, 0},
         {"two gigabytes", false, GiB - 2 * MiB, GiB + 2 * MiB, 3, 0},
         {"above 512 GiB: its own top entry", false, 512 * GiB, 512 * GiB + 2 * MiB, 2, 1},
-        {"top of the 4-level space", false, 256 * TiB - 2 * MiB, 256 * TiB, 2, 511},
+        {"top of the lower half, 4-level", false, 128 * TiB - 2 * MiB, 128 * TiB, 2, 255},
         {"first 2 MiB, 5-level", true, 0, 2 * MiB, 3, 0},
         {"above 256 TiB: its own top entry", true, 256 * TiB, 256 * TiB + 2 * MiB, 3, 1},
         {"top of the physical address space", true, (1ull << 52) - 2 * MiB, 1ull << 52, 3, 15},
@@ -128,6 +123,10 @@ TEST_F(ident_map, a_range_beyond_the_paging_depth_is_refused)
         bool five;
         u64 start, end;
     } cases[] = {
+        {"at 2^47 with 4 levels: only the sign-extended alias is reachable", false, 1ull << 47,
+         (1ull << 47) + 2 * MiB},
+        {"ending beyond 2^47 with 4 levels", false, (1ull << 47) - 2 * MiB, (1ull << 47) + 2 * MiB},
+        {"at 2^56 with 5 levels", true, 1ull << 56, (1ull << 56) + 2 * MiB},
         {"at 2^48 with 4 levels", false, 1ull << 48, (1ull << 48) + 2 * MiB},
         {"ending beyond 2^48 with 4 levels", false, (1ull << 48) - 2 * MiB, (1ull << 48) + 2 * MiB},
         {"at 2^57 with 5 levels", true, 1ull << 57, (1ull << 57) + 2 * MiB},
