@@ -42,6 +42,22 @@ void check_encryption_leaves(u32 leaf, u32 eax)
         vc_terminate();
 }
 
+// The hypervisor may inject a #VC with an error code of its choosing, so
+// the exit code alone says nothing about the instruction at RIP: a handler
+// emulates only the instruction the exit stands for.
+constexpr u8 OPCODE_ESCAPE = 0x0F;
+constexpr u8 OPCODE_CPUID = 0xA2;
+constexpr u8 OPCODE_RDTSC = 0x31;
+constexpr u8 OPCODE_GROUP_7 = 0x01;
+constexpr u8 MODRM_RDTSCP = 0xF9;
+
+// Before anything is decoded: CPUID is exactly its two bytes.
+bool cpuid_at(u64 rip)
+{
+    const u8* bytes = static_cast<const u8*>(phys::map(rip, 2));
+    return bytes[0] == OPCODE_ESCAPE && bytes[1] == OPCODE_CPUID;
+}
+
 void write_answer(register_frame* frame, const cpuid_record& r)
 {
     frame->rax = r.eax;
@@ -266,6 +282,28 @@ step emulate_port_io(const emulation& e)
     return p.string ? emulate_port_string(e, p, size, info) : emulate_port_value(e, p, size, info);
 }
 
+bool is_escaped_opcode(const x86_decode_state& insn, u8 second)
+{
+    return insn.vex.nbytes == 0 && insn.opcode.nbytes == 2 && insn.opcode.bytes[0] == OPCODE_ESCAPE &&
+           insn.opcode.bytes[1] == second;
+}
+
+bool instruction_matches_exit(const x86_decode_state& insn, u64 exit_code)
+{
+    port_instruction p;
+    switch (exit_code) {
+    case EXIT_CPUID: return is_escaped_opcode(insn, OPCODE_CPUID);
+    case EXIT_RDTSC: return is_escaped_opcode(insn, OPCODE_RDTSC);
+    case EXIT_RDTSCP:
+        return is_escaped_opcode(insn, OPCODE_GROUP_7) && insn.modrm.nbytes == 1 &&
+               insn.modrm.bytes[0] == MODRM_RDTSCP;
+    // Only the legacy one-byte forms: VEX and EVEX reuse their opcode bytes.
+    case EXIT_IOIO:
+        return insn.vex.nbytes == 0 && insn.opcode.nbytes == 1 && classify_port_instruction(insn.opcode.bytes[0], p);
+    default: return false;
+    }
+}
+
 bool is_exception_intercept(u64 exit_code)
 {
     return exit_code >= EXIT_EXCEPTION_FIRST && exit_code <= EXIT_EXCEPTION_LAST;
@@ -281,7 +319,7 @@ extern "C" {
 void early_vc_exception_handler(register_frame* frame, u64 exit_code)
 {
     enter_handler();
-    if (exit_code != EXIT_CPUID)
+    if (exit_code != EXIT_CPUID || !cpuid_at(frame->rip))
         vc_terminate();
 
     cpuid_record r{};
@@ -295,7 +333,7 @@ void early_vc_exception_handler(register_frame* frame, u64 exit_code)
 
     write_answer(frame, r);
     check_encryption_leaves(r.leaf, r.eax);
-    frame->rip += 2; // CPUID, two bytes; nothing is decoded this early
+    frame->rip += 2; // CPUID, checked to be its two bytes; nothing is decoded this early
     leave_handler();
 }
 
@@ -316,6 +354,8 @@ void ghcb_vc_exception_handler(register_frame* frame, u64 exit_code)
     u8 bytes[MAX_INSN_LENGTH];
     memcpy(bytes, phys::map(frame->rip, MAX_INSN_LENGTH), MAX_INSN_LENGTH);
     if (decoder_decode_instruction(&context.insn, bytes, MAX_INSN_LENGTH, 1) < 0)
+        vc_terminate();
+    if (!instruction_matches_exit(context.insn, exit_code))
         vc_terminate();
 
     emulation e{frame, ghcb, &context, context.insn};

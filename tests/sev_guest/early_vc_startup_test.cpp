@@ -7,10 +7,13 @@
 #include "guest/sev_startup.h"
 #include "guest/vc_handler.h"
 
+#include <cstring>
+
 namespace guest_testing {
 namespace {
 
 constexpr u64 CPUID_EXIT = 0x72;
+constexpr u64 CPUID_AT = 0x100000; // the interrupted CPUID
 
 class EarlyVcStartup : public guest_machine {
 protected:
@@ -25,13 +28,16 @@ protected:
             register_frame f{};
             f.rax = 0xFFFFFFFF00000000 | leaf; // what lies above EAX is not the question
             f.rcx = subleaf;
-            f.rip = 0x100000;
+            f.rip = CPUID_AT;
             early_vc_exception_handler(&f, CPUID_EXIT);
-            EXPECT_EQ(f.rip, 0x100002u);
+            EXPECT_EQ(f.rip, CPUID_AT + 2);
             a = {u32(f.rax), u32(f.rbx), u32(f.rcx), u32(f.rdx)};
             return true;
         });
         sim::map_region(PAGE, 4096);
+        sim::map_region(CPUID_AT, 2);
+        const u8 cpuid[2] = {0x0F, 0xA2};
+        std::memcpy(sim::host(CPUID_AT, 2), cpuid, 2);
     }
     boot_parameter_page& page() { return *phys::ptr<boot_parameter_page>(PAGE); }
     static void hypervisor_reports_sev(u32 highest_extended, u32 position)

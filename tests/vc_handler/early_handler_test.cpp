@@ -12,7 +12,7 @@ protected:
     {
         vc_machine::SetUp();
         active_ghcb = nullptr; // no GHCB page this early
-        frame.rip = CODE;
+        place({0x0F, 0xA2});
     }
     bool early(u64 exit_code)
     {
