@@ -16,6 +16,7 @@
 
 	.set MSR_GHCB, 0xC0010130
 	.set EXIT_CPUID, 0x72
+	.set CPUID_OPCODE_WORD, 0xA20F		/* 0F A2, read as a little-endian word */
 	.set MSR_CPUID_REQUEST, 0x004
 	.set MSR_CPUID_RESPONSE, 0x005
 	.set RESPONSE_CHECKED_BITS, 0x3FFFFFFF	/* code 11:0, reserved 29:12 */
@@ -123,9 +124,10 @@ msr_cpuid_request32:
 /*
  * vc_handler32: entered through gate 29 with the error code (the exit
  * code) on the stack above EIP, CS and EFLAGS. Answers CPUID for the leaf
- * in EAX (the sub-leaf in ECX cannot travel in the MSR protocol), checks the
- * two answers the entry code relies on, steps over the two-byte CPUID and
- * returns. Any failure ends the guest.
+ * in EAX (the sub-leaf in ECX cannot travel in the MSR protocol) when the
+ * interrupted instruction is CPUID, checks the two answers the entry code
+ * relies on, steps over the two-byte CPUID and returns. Any failure ends the
+ * guest.
  */
 	/* Stack while the answer is built: */
 	.set SAVED_EDI, 0
@@ -159,6 +161,12 @@ vc_handler32:
 	pushl %edi
 
 	cmpl $EXIT_CPUID, ERROR_CODE(%esp)
+	jne vc32_terminate
+	/* The hypervisor can inject #VC with any error code: answer only when
+	   the interrupted instruction is CPUID itself (flat segments, so EIP is
+	   its address). */
+	movl SAVED_EIP(%esp), %eax
+	cmpw $CPUID_OPCODE_WORD, (%eax)
 	jne vc32_terminate
 
 	movl SAVED_EAX(%esp), %edi	/* the leaf */

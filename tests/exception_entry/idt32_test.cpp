@@ -366,6 +366,35 @@ const refusal refusals[] = {
 INSTANTIATE_TEST_SUITE_P(answers, idt32_refusal, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A hypervisor may inject #VC 0x72 wherever the guest is: only CPUID's own
+// two bytes at the interrupted EIP are answered.
+struct injected {
+    const char* name;
+    std::vector<u8> instruction;
+};
+
+class idt32_injected : public idt32, public ::testing::WithParamInterface<injected> {};
+
+TEST_P(idt32_injected, EndsTheGuestWithoutAskingForCpuid)
+{
+    const auto& c = GetParam();
+    cpu.hv.leaves[1] = {1, 2, 3, 4};
+    cpu.write(INTERRUPTED_CPUID, c.instruction.data(), c.instruction.size());
+    raise_vc(0x72, 1, 0);
+    expect_terminated();
+    EXPECT_EQ(cpu.hv.requests.size(), 1u) << "the termination request only";
+}
+
+const injected injections[] = {
+    {"ACall", {0xE8, 0x10, 0x00, 0x00, 0x00}},
+    {"AStore", {0x89, 0x07}},
+    {"Rdtsc", {0x0F, 0x31}},
+    {"CpuidMissingItsEscape", {0xA2, 0x0F}},
+    {"PrefixedCpuid", {0x66, 0x0F, 0xA2}},
+};
+INSTANTIATE_TEST_SUITE_P(mismatches, idt32_injected, ::testing::ValuesIn(injections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(idt32, MaximumExtendedLeafThatReachesTheEncryptionLeafPasses)
 {
     cpu.hv.leaves[0x80000000] = {0x8000001F, 0, 0, 0};
