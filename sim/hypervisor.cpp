@@ -1,5 +1,6 @@
 #include "hypervisor.h"
 #include "machine.h"
+#include "mmu.h"
 
 #include "arch/x86/sev_ops.h"
 
@@ -268,6 +269,16 @@ u64 hypervisor::answer_msr(u64 request)
 
 void hypervisor::check_full_exit(const full_exit& e, const exit_handler* handler)
 {
+    // SEV-ES has no reverse map: the guest's mapping alone decides whether
+    // the page reaches the hypervisor as written.
+    if (paging_enabled()) {
+        translation t = walk(e.gpa);
+        if (!t.ok() || t.physical != e.gpa)
+            ADD_FAILURE() << "full exit through " << hex(e.gpa) << ", a page the guest has not identity-mapped";
+        else if (t.encrypted)
+            ADD_FAILURE() << "full exit through " << hex(e.gpa)
+                          << ", a page the guest maps encrypted: the hypervisor reads ciphertext";
+    }
     if (guest_snp()) {
         if (registered_frame != frame_of(e.gpa))
             ADD_FAILURE() << "full exit through the unregistered page " << hex(e.gpa);
@@ -290,7 +301,25 @@ void hypervisor::check_full_exit(const full_exit& e, const exit_handler* handler
 
 void hypervisor::answer_full_exit(u64 gpa)
 {
-    u8* page = host(gpa, ghcb_layout::PAGE_SIZE);
+    // The hypervisor works on the page as it sees it, and the guest gets
+    // back what that leaves.
+    u8* memory = host(gpa, ghcb_layout::PAGE_SIZE);
+    bool encrypted = mapped_encrypted(gpa);
+    u8* page = memory;
+    if (encrypted) {
+        std::memcpy(ciphertext, memory, sizeof ciphertext);
+        apply_memory_cipher(ciphertext, sizeof ciphertext, gpa);
+        page = ciphertext;
+    }
+    answer_page(gpa, page);
+    if (encrypted) {
+        apply_memory_cipher(ciphertext, sizeof ciphertext, gpa);
+        std::memcpy(memory, ciphertext, sizeof ciphertext);
+    }
+}
+
+void hypervisor::answer_page(u64 gpa, u8* page)
+{
     full_exit e{gpa, page, load64(page + ghcb_layout::SW_EXIT_CODE), load64(page + ghcb_layout::SW_EXIT_INFO_1),
                 load64(page + ghcb_layout::SW_EXIT_INFO_2)};
     auto found = exit_handlers.find(e.exit_code);

@@ -17,6 +17,10 @@
 //     the page non-zero. A violation fails the test. The hypervisor then
 //     clears the valid bitmap, lets the handler write its outputs (each
 //     marked valid) and writes SW_EXITINFO1/SW_EXITINFO2. Logged (exit_log).
+//   - While the case runs with simulated paging (sim/mmu.h), every full
+//     exit, SEV-ES included, also checks that the guest identity-maps the
+//     page without the encryption bit; a page it maps encrypted reaches
+//     the hypervisor as ciphertext, and the answer goes back the same way.
 //   - Termination, through the MSR protocol (0x100) or a full exit
 //     (0x8000FFFE), is recorded with its (set, code) (terminations) and ends
 //     the running case as a halt does: sim::run_until_halt returns true.
@@ -229,6 +233,7 @@ public:
 private:
     u64 answer_msr(u64 request);
     void answer_full_exit(u64 gpa);
+    void answer_page(u64 gpa, u8* page);
     void check_full_exit(const full_exit& e, const exit_handler* handler);
 
     std::map<u64, msr_handler> msr_handlers;
@@ -237,6 +242,7 @@ private:
     std::map<u32, boot::x86::cpuid_regs> cpuid_answers;
     std::map<u64, rmp_entry> rmp;
     bool stop_requested = false;
+    u8 ciphertext[ghcb_layout::PAGE_SIZE];
 };
 
 hypervisor& hv();

@@ -151,6 +151,60 @@ translation walk(u64 linear)
     return walk(cpu().cr3, cpu().cr4 & boot::x86::CR4_LA57, linear);
 }
 
+bool mapped_encrypted(u64 address)
+{
+    if (!st().enabled)
+        return false;
+    translation t = walk(address);
+    return t.ok() && t.encrypted;
+}
+
+void apply_memory_cipher(u8* bytes, u64 length, u64 physical)
+{
+    for (u64 i = 0; i < length; ++i) {
+        // A 64-bit mix of the byte's quadword address, one byte of it per
+        // address; bit 0 forced so that no byte keeps its value.
+        u64 a = physical + i, k = (a >> 3) * 0x9E3779B97F4A7C15ull;
+        k ^= k >> 29;
+        k *= 0xBF58476D1CE4E5B9ull;
+        k ^= k >> 32;
+        bytes[i] ^= u8(k >> (8 * (a & 7))) | 1;
+    }
+}
+
+identity_pages::identity_pages(u64 region, u64 pages) : region_(region), pages_(pages)
+{
+    map_region(region, pages * KiB4);
+}
+
+u64 identity_pages::take()
+{
+    if (used_ == pages_)
+        fail_case("identity_pages: no table page left");
+    return region_ + KiB4 * used_++;
+}
+
+void identity_pages::map(u64 top, bool five_level, u64 address, bool encrypted)
+{
+    u64 mask = st().encryption_mask;
+    u64 page = address & ~(KiB4 - 1);
+    u64 table = top;
+    for (int level = five_level ? 5 : 4; level > 1; --level) {
+        u64 at = table + 8 * ((page >> (12 + 9 * (level - 1))) & 511);
+        u64 e;
+        std::memcpy(&e, host(at, 8), 8);
+        if (!(e & P)) {
+            e = take() | P | RW | mask;
+            std::memcpy(host(at, 8), &e, 8);
+        } else if (e & PS) {
+            failf("identity_pages: %#llx lies in a large page (entry %#llx)", address, e);
+        }
+        table = e & frame_mask();
+    }
+    u64 leaf = page | P | RW | (encrypted ? mask : 0);
+    std::memcpy(host(table + 8 * ((page >> 12) & 511), 8), &leaf, 8);
+}
+
 void set_encryption_mask(u64 mask) { st().encryption_mask = mask; }
 void set_physical_address_bits(unsigned bits) { st().physical_bits = bits; }
 

@@ -81,6 +81,39 @@ u64 translate_access(u64 linear, u64 length, bool write);
 // Page faults delivered so far, in order (their CR2 values).
 const std::vector<u64>& page_faults();
 
+// ---- the encrypted view -----------------------------------------------------
+//
+// Simulated memory holds what the guest reads. Anyone else (the hypervisor)
+// reading a page the guest maps with the encryption bit sees ciphertext, and
+// what it writes there the guest reads back deciphered, as garbage.
+
+// Whether the guest's identity mapping of address carries the encryption
+// bit. False while paging is off: the case then models no mappings.
+bool mapped_encrypted(u64 address);
+// Turns the guest's view of [physical, physical + length) into the outside
+// view, and back: every byte changes, by a key that depends on its address.
+void apply_memory_cipher(u8* bytes, u64 length, u64 physical);
+
+// ---- tables built from the processor's formats -------------------------------
+
+// Identity maps of single 4 KiB pages for cases that need a mapping without
+// running the image's table code. The builder's tables come from a region of
+// simulated memory it maps itself; it also extends tables the image built
+// (any top table), descending through present tables and replacing a 4 KiB
+// leaf of the page, never a large one.
+class identity_pages {
+public:
+    identity_pages(u64 region, u64 pages);
+    u64 top() const { return region_; }
+    // Writable, encrypted by the mask of set_encryption_mask when asked.
+    void map(u64 top, bool five_level, u64 address, bool encrypted);
+    void map(u64 address, bool encrypted) { map(top(), false, address, encrypted); }
+
+private:
+    u64 take();
+    u64 region_, pages_, used_ = 1;
+};
+
 // ---- what boot code did to paging ------------------------------------------
 
 struct trampoline_run {

@@ -173,5 +173,32 @@ TEST_F(walker, an_access_across_pages_translates_each)
     EXPECT_NONFATAL_FAILURE(sim::run_until_halt([] { (void)phys::map(0x1FFC, 8); }), "not physically contiguous");
 }
 
+// What the hypervisor sees of a page the guest maps encrypted: every byte
+// changed, differently at another address, and the guest's view back when
+// applied again.
+TEST_F(walker, the_outside_view_of_encrypted_memory_is_ciphertext)
+{
+    std::vector<u8> plain(64, 0), view = plain, elsewhere = plain;
+    sim::apply_memory_cipher(view.data(), view.size(), 0x5000);
+    sim::apply_memory_cipher(elsewhere.data(), elsewhere.size(), 0x6000);
+    for (size_t i = 0; i < plain.size(); ++i)
+        EXPECT_NE(view[i], plain[i]) << "byte " << i;
+    EXPECT_NE(view, elsewhere);
+    sim::apply_memory_cipher(view.data(), view.size(), 0x5000);
+    EXPECT_EQ(view, plain);
+}
+
+TEST_F(walker, only_a_leaf_with_the_encryption_bit_maps_encrypted)
+{
+    sim::set_encryption_mask(1ull << 51);
+    write64(0x14000 + 8 * 2, 0x6000 | 0x3 | (1ull << 51)); // level 1 [2]: 4 KiB, encrypted
+    sim::cpu().cr3 = 0x11000;
+    EXPECT_FALSE(sim::mapped_encrypted(0x2000)) << "paging off: no mapping is modelled";
+    sim::enable_paging();
+    EXPECT_TRUE(sim::mapped_encrypted(0x2000));
+    EXPECT_FALSE(sim::mapped_encrypted(0x1000));
+    EXPECT_FALSE(sim::mapped_encrypted(0x9000)) << "not mapped";
+}
+
 } // namespace
 } // namespace paging_testing

@@ -2,6 +2,8 @@
 // step over the instruction, and every refusal ending in (0, 0).
 #include "vc_fixture.h"
 
+#include <gtest/gtest-spi.h>
+
 namespace vc_testing {
 namespace {
 
@@ -130,6 +132,44 @@ TEST_F(ghcb_handler, ConsecutiveExitsEachSendExactlyTheirInputs)
     ASSERT_FALSE(vc({0x0F, 0x31}, 0x6E));
     EXPECT_EQ(sim::hv().exit_log.size(), 4u);
 }
+
+// Under SEV-ES only the guest's mapping makes the page shared (there is no
+// reverse map to ask): a GHCB page mapped with the encryption bit reaches
+// the hypervisor as ciphertext, which the model reports at the exit.
+struct encrypted_ghcb {
+    const char* name;
+    u64 status;
+};
+
+class ghcb_mapped_encrypted : public ghcb_handler, public ::testing::WithParamInterface<encrypted_ghcb> {};
+
+TEST_P(ghcb_mapped_encrypted, IsReportedAndTheHypervisorReadsCiphertext)
+{
+    sim::cpu().msrs[MSR_SEV_STATUS] = GetParam().status;
+    sev_status_bits = GetParam().status;
+    sim::hv().registered_frame = sim::hypervisor::frame_of(ghcb_address());
+    sim::hv().set_rmp_state(ghcb_address(), {false, false});
+    tables->map(ghcb_address(), true);
+    sim::flush_translations();
+
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        vc({0x0F, 0x31}, 0x6E);
+    }
+    bool reported = false;
+    for (int i = 0; i < failures.size(); ++i)
+        reported = reported || std::strstr(failures.GetTestPartResult(i).message(), "maps encrypted") != nullptr;
+    EXPECT_TRUE(reported) << failures.size() << " failures, none about the page's mapping";
+    ASSERT_EQ(sim::hv().exit_log.size(), 1u);
+    EXPECT_NE(sim::hv().exit_log[0].exit_code, 0x6Eu) << "the hypervisor read the guest's plaintext";
+    EXPECT_EQ(frame.rip, CODE) << "no answer got through";
+}
+
+const encrypted_ghcb encrypted_ghcbs[] = {{"SevEs", 0x3}, {"SevSnp", 0x7}};
+INSTANTIATE_TEST_SUITE_P(guests, ghcb_mapped_encrypted, ::testing::ValuesIn(encrypted_ghcbs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct refusal {
     const char* name;

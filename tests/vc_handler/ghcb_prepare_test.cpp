@@ -27,10 +27,23 @@ protected:
     }
     static void reset_paging() { restore_paging_start_values(); }
     // The 2 MiB around the GHCB page as identity_maps_setup leaves it (one
-    // encrypted 2 MiB leaf), with spare_pages left in the pool.
-    static void map_ghcb_region(u64 spare_pages)
+    // encrypted 2 MiB leaf), with spare_pages left in the pool; the
+    // interrupted code and the tables themselves mapped beside it, as the
+    // image's identity maps hold them.
+    void map_ghcb_region(u64 spare_pages)
     {
-        map_encrypted_region(reinterpret_cast<u64>(&ghcb_storage_page), spare_pages);
+        u64 pages = REGION_MAPPING_PAGES + spare_pages;
+        // Built under the fixture's tables, then run under their own.
+        map_table_region(tables->top(), pages);
+        map_encrypted_region(ghcb_address(), spare_pages);
+        map_guest_memory(top_page_table);
+        map_table_region(top_page_table, pages);
+        sim::flush_translations();
+    }
+    void map_table_region(u64 top, u64 pages)
+    {
+        for (u64 i = 0; i < pages; ++i)
+            tables->map(top, false, REGION_TABLES + 0x1000 * i, true);
     }
 };
 

@@ -1,6 +1,8 @@
 // A machine for the #VC handlers: an SEV-ES guest whose GHCB page is
 // prepared (shared and cleared), the simulated hypervisor answering the
-// handlers' exits, the interrupted instruction in simulated memory.
+// handlers' exits, the interrupted instruction in simulated memory, all of
+// it reached through the simulated MMU: guest memory mapped encrypted, the
+// GHCB page without the encryption bit.
 #pragma once
 
 #include "guest/ghcb.h"
@@ -11,10 +13,12 @@
 #include "sim/hypervisor.h"
 #include "sim/hypervisor_vc.h"
 #include "sim/machine.h"
+#include "sim/mmu.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace vc_testing {
@@ -26,10 +30,14 @@ inline constexpr u64 CODE = 0x00200000; // the interrupted instruction
 inline constexpr u64 DATA = 0x00400000; // string I/O memory
 inline constexpr u64 DATA_SIZE = 0x4000;
 inline constexpr u64 FLAGS_DF = 1u << 10;
+inline constexpr u64 ENCRYPTION_BIT = 1ull << 51;
+inline constexpr u64 TABLES = 0x30000000; // the fixture's page tables
+inline constexpr u64 TABLE_PAGES = 16;
 
-class vc_machine : public ::testing::Test {
-protected:
-    void SetUp() override
+// The machine itself, shared by the fixture below and the #VC fuzz target.
+class vc_guest {
+public:
+    void start()
     {
         sim::reset();
         clear_globals();
@@ -44,13 +52,30 @@ protected:
         sim::install_vc_exits();
         sim::map_region(CODE, 0x1000);
         sim::map_region(DATA, DATA_SIZE);
+        memory_encryption_mask = ENCRYPTION_BIT;
+        sim::set_encryption_mask(ENCRYPTION_BIT);
+        tables.emplace(TABLES, TABLE_PAGES);
+        sim::cpu().cr3 = tables->top();
+        map_guest_memory(tables->top());
+        tables->map(ghcb_address(), false);
+        sim::enable_paging();
         frame = register_frame{};
         frame.rflags = 0x2;
     }
-    void TearDown() override
+    void stop()
     {
         clear_globals();
+        tables.reset();
         sim::reset();
+    }
+    static u64 ghcb_address() { return reinterpret_cast<u64>(&ghcb_storage_page); }
+    // The interrupted code and the string I/O memory, private to the guest,
+    // under the given top table.
+    void map_guest_memory(u64 top)
+    {
+        tables->map(top, false, CODE, true);
+        for (u64 page = DATA; page < DATA + DATA_SIZE; page += 0x1000)
+            tables->map(top, false, page, true);
     }
     static void clear_globals()
     {
@@ -90,6 +115,13 @@ protected:
     }
 
     register_frame frame{};
+    std::optional<sim::identity_pages> tables;
+};
+
+class vc_machine : public ::testing::Test, public vc_guest {
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
 };
 
 } // namespace vc_testing
