@@ -64,18 +64,34 @@ u64 boot_data_step(u64 address, u32& steps)
     return next;
 }
 
-void append_boot_data(boot_parameter_page& page, u64 address)
+boot_data_tail find_boot_data_tail(const boot_parameter_page& page)
 {
-    phys::write<u64>(address, 0);
-    u64 last = 0;
+    boot_data_tail tail{0, 0};
     for_each_boot_data(page, [&](const boot_data_view& r) {
-        last = r.address;
+        tail.last = r.address;
+        ++tail.count;
         return true;
     });
-    if (last == 0)
+    return tail;
+}
+
+bool link_boot_data(boot_parameter_page& page, boot_data_tail& tail, u64 address)
+{
+    if (tail.count >= BOOT_DATA_CHAIN_LIMIT)
+        return false;
+    phys::write<u64>(address, 0);
+    if (tail.last == 0)
         page.header.boot_data_head = address;
     else
-        phys::write<u64>(last, address);
+        phys::write<u64>(tail.last, address);
+    tail = {address, tail.count + 1};
+    return true;
+}
+
+bool append_boot_data(boot_parameter_page& page, u64 address)
+{
+    boot_data_tail tail = find_boot_data_tail(page);
+    return link_boot_data(page, tail, address);
 }
 
 } // namespace boot

@@ -216,9 +216,22 @@ struct boot_data_view {
 // when a record beyond the first BOOT_DATA_CHAIN_LIMIT would follow.
 template <class Visit> void for_each_boot_data(const boot_parameter_page& page, Visit visit);
 
-// Appends the record at address (its header already filled, next ignored)
-// at the end of the chain, or makes it the head of an empty one.
-void append_boot_data(boot_parameter_page& page, u64 address);
+// Where a record would be linked: the chain's last record (0 when it is
+// empty) and how many records it holds.
+struct boot_data_tail {
+    u64 last;
+    u32 count;
+};
+boot_data_tail find_boot_data_tail(const boot_parameter_page& page);
+
+// Links the record at address (its header already filled, next ignored)
+// behind tail, or makes it the head of an empty chain, and makes it the
+// tail. Refuses, linking nothing, when the chain already holds
+// BOOT_DATA_CHAIN_LIMIT records: the walkers would halt on one more.
+bool link_boot_data(boot_parameter_page& page, boot_data_tail& tail, u64 address);
+
+// link_boot_data at the end of the chain as it stands.
+bool append_boot_data(boot_parameter_page& page, u64 address);
 
 // Implementation detail of for_each_boot_data.
 u64 boot_data_step(u64 address, u32& steps);

@@ -93,7 +93,9 @@ constexpr u32 MEMORY_AFFINITY_HOT_PLUGGABLE = 1u << 1;
 u64 srat_rsdp()
 {
     char text[19]; // at most 18 characters
-    if (boot_cmdline_read_value("acpi_rsdp", text) >= 0) {
+    // A longer value would be cut to a different number: it names nothing.
+    s32 length = boot_cmdline_read_value("acpi_rsdp", text);
+    if (length >= 0 && length < s32(sizeof text)) {
         u64 address;
         if (parse_ulong_strict(text, 16, &address) == 0 && address != 0)
             return address;

@@ -247,7 +247,10 @@ efi_status exit_boot(boot_parameter_page* page, u64 image_handle, exit_priv* pri
         h->next = 0;
         h->type = BOOT_DATA_MEMORY_MAP_EXT;
         h->length = (count - BOOT_MEMORY_MAP_ENTRIES) * EXTENSION_ENTRY;
-        append_boot_data(*page, extension);
+        // A chain with no room for the map's tail fails like a conversion
+        // without room: the map would be handed over incomplete.
+        if (!append_boot_data(*page, extension))
+            halt_forever();
         count = BOOT_MEMORY_MAP_ENTRIES;
     }
     page->boot_memory_map_count = u8(count);

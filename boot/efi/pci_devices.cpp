@@ -90,17 +90,6 @@ efi_status pci_location(u64 pci, location* l)
                               efi::pointer_argument(&l->function));
 }
 
-// The last record of the chain, or 0 when it is empty.
-u64 chain_tail(const boot_parameter_page& page)
-{
-    u64 tail = 0;
-    for_each_boot_data(page, [&](const boot_data_view& r) {
-        tail = r.address;
-        return true;
-    });
-    return tail;
-}
-
 } // namespace
 
 void quiesce_pci_dma()
@@ -146,7 +135,7 @@ void collect_pci_option_roms(boot_parameter_page* page)
     handle_list list;
     if (!pci_handles(&list, nullptr))
         return;
-    u64 tail = chain_tail(*page);
+    boot_data_tail tail = find_boot_data_tail(*page);
     for (u64 i = 0; i < list.count; i++) {
         u64 pci = pci_io_of(list.at(i));
         if (!pci)
@@ -185,11 +174,11 @@ void collect_pci_option_roms(boot_parameter_page* page)
         r->device = l.device;
         r->function = l.function;
         boot::memcpy(phys::map(record + sizeof(pci_rom_record), rom_size), phys::map(image, rom_size), rom_size);
-        if (tail)
-            phys::ptr<boot_data_header>(tail)->next = record;
-        else
-            page->header.boot_data_head = record;
-        tail = record;
+        if (!link_boot_data(*page, tail, record)) {
+            stub_log(STUB_LOG_ERROR "Boot data chain full, option ROM dropped\n");
+            efi::free_pool(record);
+            break;
+        }
     }
     efi::free_pool(list.address);
 }
@@ -237,7 +226,10 @@ void collect_device_properties(boot_parameter_page* page)
     h->next = 0;
     h->type = BOOT_DATA_DEVICE_PROPERTIES;
     h->length = size;
-    append_boot_data(*page, record);
+    if (!append_boot_data(*page, record)) {
+        stub_log(STUB_LOG_ERROR "Boot data chain full, properties dropped\n");
+        efi::free_pool(record);
+    }
 }
 
 } // namespace boot

@@ -38,3 +38,4 @@
 #define IDMAP_LARGE_FLAGS	0x183	/* present, writable, 2 MiB page, global */
 #define IDMAP_DIRECTORIES	4
 #define PAGE_2M			0x200000
+#define PAGE_4K			0x1000

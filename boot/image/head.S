@@ -14,12 +14,33 @@
  * code RIP-relative.
  *
  * Values a loader hands in the page are not trusted: an image_alignment
- * of 0, not a power of two or below 4 KiB is replaced by the header's own,
- * an image_buffer_size below the image's size by that size (both written
- * back, so that the placement sees what the entry code used), and on the
- * 32-bit road a target that would wrap past 4 GiB stops the processor.
+ * of 0, not a power of two or below 4 KiB is replaced by the header's own;
+ * an image_buffer_size below the header's own (below the image's size on
+ * the 32-bit firmware road, whose page asks for exactly that) is raised to
+ * it, since less leaves no room to decompress in place, and one that is not
+ * a multiple of 4 KiB is rounded up, since the page tables lie at the
+ * moved image's offsets (both written back, so that the placement sees
+ * what the entry code used); on the 32-bit road a target that would wrap
+ * past 4 GiB stops the processor.
  */
 #include "entry_abi.h"
+
+/*
+ * size := max(size, floor) rounded up to 4 KiB; a sum past 32 bits keeps
+ * the largest multiple of 4 KiB that 32 bits hold. 32-bit registers, the
+ * same bytes in 32- and 64-bit code; clobbers flags.
+ */
+.macro BUFFER_SIZE_AT_LEAST floor, size
+	cmpl	\floor, \size
+	jae	.Lraised\@
+	movl	\floor, \size
+.Lraised\@:
+	addl	$(PAGE_4K - 1), \size
+	jnc	.Lrounded\@
+	movl	$-1, \size
+.Lrounded\@:
+	andl	$-PAGE_4K, \size
+.endm
 
 	.section .head.text.entry32, "ax"
 	.code32
@@ -80,12 +101,14 @@ entry32:
 	jae	3f
 	movl	$OUTPUT_FLOOR, %edx
 3:	movl	$(image_end - entry32), %ebx
-	movl	PAGE_IMAGE_BUFFER_SIZE(%esi), %ecx
-	cmpl	%ebx, %ecx
-	jae	4f
-	movl	%ebx, %ecx
+	movl	%ebx, %eax
+	cmpb	$1, (firmware_is_64bit - entry32)(%ebp)
+	jne	4f
+	movl	(header_image_buffer_size - entry32)(%ebp), %eax
+4:	movl	PAGE_IMAGE_BUFFER_SIZE(%esi), %ecx
+	BUFFER_SIZE_AT_LEAST %eax, %ecx
 	movl	%ecx, PAGE_IMAGE_BUFFER_SIZE(%esi)
-4:	addl	%edx, %ecx
+	addl	%edx, %ecx
 	jc	halt32
 	subl	%ebx, %ecx
 	movl	%ecx, %edi
@@ -228,12 +251,11 @@ entry64:
 	movl	$OUTPUT_FLOOR, %r12d
 3:	leaq	image_end(%rip), %rbx
 	subq	%rbp, %rbx
+	movl	header_image_buffer_size(%rip), %eax
 	movl	PAGE_IMAGE_BUFFER_SIZE(%r15), %ecx
-	cmpq	%rbx, %rcx
-	jae	4f
-	movl	%ebx, %ecx
+	BUFFER_SIZE_AT_LEAST %eax, %ecx
 	movl	%ecx, PAGE_IMAGE_BUFFER_SIZE(%r15)
-4:	leaq	(%r12,%rcx), %r13
+	leaq	(%r12,%rcx), %r13
 	subq	%rbx, %r13
 
 	/* The stack of the moved image, in memory the copy has not reached. */

@@ -142,4 +142,40 @@ TEST_F(boot_data_chain, chain_bound_halts_only_past_the_last_allowed_record)
     }
 }
 
+// An append that would make the chain longer than the walkers accept is
+// refused: the chain stays whole and walks to its end.
+TEST_F(boot_data_chain, append_refuses_a_record_past_the_bound)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t records; // already on the chain
+        bool linked;
+    };
+    const Case cases[] = {
+        {"the last allowed record", 4095, true},
+        {"one past the bound", 4096, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page = {};
+        for (std::uint32_t i = 0; i < c.records; ++i) {
+            const std::uint64_t at = RECORDS + 16 * std::uint64_t(i);
+            put_record(at, i + 1 < c.records ? at + 16 : 0, 1, 0);
+        }
+        page.header.boot_data_head = RECORDS;
+        const std::uint64_t last = RECORDS + 16 * std::uint64_t(c.records - 1);
+        const std::uint64_t extra = RECORDS + 16 * std::uint64_t(c.records);
+        put_record(extra, 0, 5, 0);
+        bool linked = false;
+        EXPECT_FALSE(sim::run_until_halt([&] { linked = boot::append_boot_data(page, extra); }));
+        EXPECT_EQ(linked, c.linked);
+        std::uint64_t next;
+        std::memcpy(&next, sim::host(last, 8), 8);
+        EXPECT_EQ(next, c.linked ? extra : 0);
+        std::vector<std::uint64_t> seen;
+        EXPECT_FALSE(sim::run_until_halt([&] { seen = walk(); }));
+        EXPECT_EQ(seen.size(), c.linked ? c.records + 1 : c.records);
+    }
+}
+
 } // namespace

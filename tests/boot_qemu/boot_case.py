@@ -85,10 +85,23 @@ CASES = dict([
     # An alignment the image accepts but that leaves the output unaligned.
     case("entry32_alignment_4k_nokaslr", "road=32 align=0x1000", "nokaslr " + EARLYPRINTK,
          expect="fatal:Destination physical address inappropriately aligned"),
-    # A buffer smaller than the image: the image's own size, and the
+    # A buffer smaller than the image: raised to the header's own, and the
     # placement keeps the kernel clear of the moved image.
     case("entry64_buffer_size_too_small", "road=64 bufsize=0x1000", EARLYPRINTK, randomized=1,
-         placement=True),
+         placement=True, buffer_size=0x1000),
+    # Buffer sizes that are not a multiple of 4 KiB: rounded up, so that the
+    # moved image's page tables stay page-aligned for CR3. buffer_size: the
+    # page's value as the kernel sees it, or the header's own if larger.
+    case("entry32_nokaslr_buffer_size_not_page_multiple", "road=32 bufsize=0x97A800", "nokaslr " + EARLYPRINTK,
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x97B000),
+    case("entry64_nokaslr_buffer_size_not_page_multiple", "road=64 bufsize=0x97A008", "nokaslr " + EARLYPRINTK,
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x97B000),
+    # Above the image's size but below the header's own: no room to decode
+    # in place, so the header's value is used.
+    case("entry64_nokaslr_buffer_size_below_the_header", "road=64 bufsize=0x500000", "nokaslr " + EARLYPRINTK,
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x500000),
+    case("entry32_nokaslr_buffer_size_below_the_header", "road=32 bufsize=0x500000", "nokaslr " + EARLYPRINTK,
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x500000),
     case("entry32_no_command_line", "road=32 nocmdline", "", expect="pass", randomized=1),
     # An Intel family-6 processor from model 0xD on: the long-mode check
     # reads (and may rewrite) the MSR that can hide execute-disable.
@@ -208,7 +221,13 @@ def expected_sanitised(before):
     return after
 
 
-def check_pass(name, spec, status, text, needed):
+def header_buffer_size(image):
+    with open(image, "rb") as f:
+        f.seek(0x260)
+        return int.from_bytes(f.read(4), "little")
+
+
+def check_pass(name, spec, status, text, needed, image):
     if status is None:
         raise Failure("no verdict from the probe kernel within %d s" % BOOT_LIMIT)
     fails = [l for l in text.splitlines() if l.endswith("=fail") or "result=fail" in l]
@@ -238,6 +257,11 @@ def check_pass(name, spec, status, text, needed):
         check_placement(spec, d, phys, needed)
     if c.get("sanitised"):
         check_sanitised(d, randomized)
+    if "buffer_size" in c:
+        page = bytes.fromhex(one(d, "page.bytes"))
+        got, want = int.from_bytes(page[0x260:0x264], "little"), max(c["buffer_size"], header_buffer_size(image))
+        if got != want:
+            raise Failure("image_buffer_size 0x%x in the page, expected 0x%x" % (got, want))
     return virt
 
 
@@ -313,7 +337,7 @@ def run_case(qemu, loader, image, facts_file, work, name):
         try:
             if spec["expect"] == "pass":
                 image_output(text)
-                return check_pass(name, spec, status, text, needed)
+                return check_pass(name, spec, status, text, needed, image)
             check_halt(spec, status, text, qemu_output)
             return None
         except Failure as f:

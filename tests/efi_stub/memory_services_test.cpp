@@ -337,6 +337,31 @@ TEST_P(MemoryServices, ConversionSizes)
     }
 }
 
+// The map's type-1 record behind a loader's chain of 4096 records would be
+// one more than the walkers accept: boot services are gone, so the stub
+// halts (as for any failed conversion) rather than hand over a chain that
+// does not end, or a map without its tail.
+TEST_P(MemoryServices, ExtensionPastTheChainBoundHalts)
+{
+    for (u32 records : {4095u, 4096u}) {
+        SCOPED_TRACE(records);
+        firmware_env env(GetParam());
+        env.fw.report_allocations = false;
+        env.fw.base_map = map_of(130, 1);
+        exit_run r;
+        u64 last = efi_test::loader_chain(env.fw, r.page, records);
+        run_exit_boot(env, r);
+        EXPECT_EQ(r.halted, records == 4096);
+        u64 ext = phys::read<u64>(last);
+        if (records == 4095) {
+            ASSERT_NE(ext, 0u);
+            EXPECT_EQ(phys::read<u32>(ext + 8), 1u);
+        } else {
+            EXPECT_EQ(ext, 0u) << "nothing linked past the bound";
+        }
+    }
+}
+
 TEST_P(MemoryServices, StaleKeyIsRetriedOnceWithTheRefreshedMap)
 {
     firmware_env env(GetParam());

@@ -171,6 +171,56 @@ TEST_P(PciDevices, OptionRomsFollowTheLoadersRecordsInHandleOrder)
     EXPECT_EQ(env.fw.console_narrow(), "");
 }
 
+// The walkers accept 4096 records: behind a loader's 4095 the first ROM
+// still fits, the second is dropped and given back.
+TEST_P(PciDevices, OptionRomsStopAtTheChainBound)
+{
+    firmware_env env(GetParam());
+    auto a = device(0, 0x0300);
+    a.rom = rom_bytes(64, 1);
+    auto b = device(0, 0x0200);
+    b.rom = rom_bytes(64, 2);
+    env.fw.add_pci_device(a);
+    env.fw.add_pci_device(b);
+    boot_parameter_page page{};
+    sim::map_host_object(&page, sizeof page);
+    u64 last = efi_test::loader_chain(env.fw, page, 4095);
+    EXPECT_FALSE(sim::run_until_halt([&] { collect_pci_option_roms(&page); }));
+    u64 rom = phys::read<u64>(last);
+    ASSERT_NE(rom, 0u);
+    EXPECT_EQ(phys::read<u32>(rom + 8), 3u);
+    EXPECT_EQ(phys::read<u64>(rom), 0u) << "nothing behind the 4096th record";
+    EXPECT_EQ(std::memcmp(phys::map(rom + 0x40, 64), a.rom.data(), 64), 0);
+    EXPECT_EQ(env.fw.console_narrow(), "EFI stub: ERROR: Boot data chain full, option ROM dropped\r\n");
+    ASSERT_EQ(env.fw.allocations.size(), 1u) << "the dropped record and the list go back";
+    EXPECT_EQ(env.fw.allocations[0].start, rom);
+}
+
+TEST_P(PciDevices, DevicePropertiesStopAtTheChainBound)
+{
+    for (u32 records : {4095u, 4096u}) {
+        SCOPED_TRACE(records);
+        firmware_env env(GetParam());
+        env.fw.set_vendor(u"Apple");
+        env.fw.add_device_properties(0x10000, {1, 2, 3});
+        boot_parameter_page page{};
+        sim::map_host_object(&page, sizeof page);
+        u64 last = efi_test::loader_chain(env.fw, page, records);
+        EXPECT_FALSE(sim::run_until_halt([&] { collect_device_properties(&page); }));
+        u64 r = phys::read<u64>(last);
+        if (records == 4095) {
+            ASSERT_NE(r, 0u);
+            EXPECT_EQ(phys::read<u32>(r + 8), 5u);
+            EXPECT_EQ(env.fw.console_narrow(), "");
+            EXPECT_EQ(env.fw.allocations.size(), 1u);
+        } else {
+            EXPECT_EQ(r, 0u);
+            EXPECT_EQ(env.fw.console_narrow(), "EFI stub: ERROR: Boot data chain full, properties dropped\r\n");
+            EXPECT_TRUE(env.fw.allocations.empty()) << "the record goes back";
+        }
+    }
+}
+
 TEST_P(PciDevices, OptionRomOfExactlySixteenMiBIsCopied)
 {
     firmware_env env(GetParam());

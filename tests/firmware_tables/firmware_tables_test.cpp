@@ -329,6 +329,11 @@ TEST_F(firmware_test, acpi_rsdp_option_names_the_root_pointer)
         {"hexadecimal without prefix is taken", "acpi_rsdp=f0000", RSDP_AT, 1},
         {"acpi_rsdp=0 is ignored", "acpi_rsdp=0", RSDP_AT, 2},
         {"unparsable value is ignored", "acpi_rsdp=zz", RSDP_AT, 2},
+        // The buffer holds 18 characters; a longer value is no address,
+        // not its first 18 characters.
+        {"18 characters are taken", "acpi_rsdp=0000000000000f0000", RSDP_AT, 1},
+        {"19 characters are ignored", "acpi_rsdp=00000000000000f0000", RSDP_AT, 2},
+        {"value cut to a valid address is ignored", "acpi_rsdp=0000000000000f0000zz", RSDP_AT, 2},
         {"no RSDP anywhere", "", 0, 0},
     };
     for (const auto& c : cases) {

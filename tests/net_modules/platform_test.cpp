@@ -412,6 +412,24 @@ TEST(Clock, DelaysAdvanceTheVirtualClock)
     EXPECT_EQ(jiffies - j0, 9u);
 }
 
+// The service itself waits microseconds: a driver may call it directly.
+TEST(Clock, ConstUdelayWaitsTheGivenMicroseconds)
+{
+    struct Case {
+        unsigned long us;
+        std::uint64_t ns;
+    };
+    const Case cases[] = {{0, 0}, {1, 1'000}, {25, 25'000}, {1000, 1'000'000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.us);
+        std::uint64_t t0 = kernel::now_ns();
+        kernel::reset_udelay_total();
+        __const_udelay(c.us);
+        EXPECT_EQ(kernel::udelay_total_us(), c.us);
+        EXPECT_EQ(kernel::now_ns() - t0, c.ns);
+    }
+}
+
 TEST(Library, Crc32AndBitReversal)
 {
     const unsigned char check[] = "123456789";

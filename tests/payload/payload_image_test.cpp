@@ -59,13 +59,14 @@ struct build_constants {
     uint64_t footprint, text_length;
     uint32_t packed_length, unpacked_length;
     uint64_t relocation_span;
+    uint32_t image_buffer_size;
 };
 
 build_constants constants()
 {
     uint64_t at = SETUP_PART + nm_symbol(PROTECTED_ELF_PATH, "image_build_constants");
     return {header(at, 8), header(at + 8, 8), uint32_t(header(at + 16, 4)), uint32_t(header(at + 20, 4)),
-            header(at + 24, 8)};
+            header(at + 24, 8), uint32_t(header(at + 32, 4))};
 }
 
 TEST(payload_image, starts_with_the_xz_magic_and_ends_with_the_unpacked_length)
@@ -155,6 +156,8 @@ TEST(payload_image, buffer_keeps_the_kernel_and_the_in_place_decode_below_the_mo
     // The decoded image ends before the payload does: the decode never
     // reaches the code behind the payload.
     EXPECT_LT(c.unpacked_length, moved + header(0x248, 4) + c.packed_length);
+    // The entry code raises a loader's smaller value to this copy.
+    EXPECT_EQ(c.image_buffer_size, buffer) << "the build constant repeats the header's value";
 }
 
 TEST(payload_image, probe_fixture_sits_at_the_end_of_the_relocation_span)

@@ -97,6 +97,13 @@ const stack_case stack_cases[] = {
     {"other_ss_without_heap_above_the_data", false, 0x1234, false, 0, 0x5DE0},
     {"other_ss_heap_sum_carries", false, 0x1234, true, 0xFE00, 0xFFFC},
     {"other_ss_heap_stays_inside_the_reserve", false, 0x1234, true, 0x9000, 0x9200},
+    // A heap end whose reserve ends below the no-heap stack would put the
+    // stack into the zero-initialised data (the boot parameter page).
+    {"other_ss_heap_end_inside_the_data", false, 0x1234, true, 0x5000, 0x5DE0},
+    {"other_ss_heap_end_below_the_data_end", false, 0x1234, true, 0x5400, 0x5DE0},
+    {"other_ss_heap_end_zero", false, 0x1234, true, 0x0000, 0x5DE0},
+    {"other_ss_heap_reserve_ends_at_the_no_heap_stack", false, 0x1234, true, 0x5BE0, 0x5DE0},
+    {"other_ss_heap_reserve_just_above_the_no_heap_stack", false, 0x1234, true, 0x5BE4, 0x5DE4},
 };
 
 TEST_F(emulated_setup, entry_stack_cases)
@@ -175,6 +182,27 @@ TEST_F(emulated_setup, hand_over_state)
     for (auto& a : sim::port_trace())
         nmi_off |= a.write && a.port == 0x70 && a.value == 0x80;
     EXPECT_TRUE(nmi_off);
+}
+
+// A loader's heap end inside the program's data: the stack stays above it,
+// and the page reaches the 32-bit entry as the probes wrote it.
+TEST_F(emulated_setup, low_heap_end_leaves_the_page_intact)
+{
+    for (u16 heap_end : {0x5000, 0x5400}) {
+        SCOPED_TRACE(heap_end);
+        SetUp();
+        heap(heap_end);
+        emu->cmdline("quiet");
+        ASSERT_EQ(emu->run(0x3000, 0x1234), run_end::entry32) << emu->error;
+        EXPECT_GE(emu->registers().esp, BASE + 0x59E0) << "the stack lies above the zero-initialised data";
+        for (u32 o = 0x1F1; o < 0x26C; ++o)
+            if (o != 0x1FA) {
+                ASSERT_EQ(page_byte(o), *emu->memory.at(BASE + o)) << std::hex << o;
+            }
+        EXPECT_EQ(page_byte(0x1E8), 2) << "memory map entries";
+        EXPECT_EQ(page_byte(0x007), 80) << "text columns";
+        EXPECT_EQ(page_byte(0x00E), 25) << "text rows";
+    }
 }
 
 TEST_F(emulated_setup, bios_changing_every_register_leaves_the_caller_intact)

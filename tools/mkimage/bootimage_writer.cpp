@@ -210,7 +210,8 @@ void write_pe_header(byte_writer w, const symbols& sym, std::uint32_t file_size)
 }
 
 // base: the file offset of image offset 0.
-void write_image_records(byte_writer w, std::uint64_t base, const symbols& sym, const kernel_facts& kernel)
+void write_image_records(byte_writer w, std::uint64_t base, const symbols& sym, const kernel_facts& kernel,
+                         std::uint32_t buffer_size)
 {
     std::uint64_t constants = base + sym.build_constants;
     w.put<std::uint64_t>(constants + 0, kernel.memory_footprint);
@@ -218,6 +219,7 @@ void write_image_records(byte_writer w, std::uint64_t base, const symbols& sym, 
     w.put<std::uint32_t>(constants + 16, std::uint32_t(sym.payload_end - sym.payload_start)); // packed_length
     w.put<std::uint32_t>(constants + 20, kernel.unpacked_length);
     w.put<std::uint64_t>(constants + 24, kernel.relocation_span);
+    w.put<std::uint32_t>(constants + 32, buffer_size); // the header's image_buffer_size
 
     std::uint64_t info = base + sym.info_record;
     w.put_bytes(info, "KyBa", 4);
@@ -326,7 +328,7 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
 
     auto flat = flatten(elf, sym->data_end);
     w.put_bytes(SETUP_PART_SIZE, flat.data(), flat.size());
-    write_image_records(w, SETUP_PART_SIZE, *sym, in.kernel);
+    write_image_records(w, SETUP_PART_SIZE, *sym, in.kernel, plan.image_buffer_size);
 
     // Trailer last: the running CRC register over everything before it, so
     // that the CRC-32 of the whole file is 0xFFFFFFFF.

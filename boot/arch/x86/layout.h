@@ -15,7 +15,12 @@ struct build_constants {
     u32 packed_length;
     u32 unpacked_length;
     u64 relocation_span; // largest offset from the kernel's load address a relocation target may have
+    // The setup header's image_buffer_size, for the entry code, which sees
+    // only the page a loader may have edited.
+    u32 image_buffer_size;
+    u32 unused;
 };
+static_assert(sizeof(build_constants) == 40);
 
 const build_constants& constants();
 

@@ -22,7 +22,9 @@ rm_entry:
 
 	/* Stack: keep SP when SS is DS; otherwise SS := DS with SP at the top
 	   of the area the loader left us (the heap's reserve, or 1 KiB above
-	   the zero-initialised data). */
+	   the zero-initialised data). A reserve ending below that 1 KiB would
+	   put the stack into our own data, so the stack never goes lower; one
+	   past the segment's end means its top. */
 	movw	%ss, %dx
 	cmpw	%ax, %dx
 	movw	%sp, %dx
@@ -30,10 +32,13 @@ rm_entry:
 	movw	$RM_ZERO_INIT_END + RM_DEFAULT_STACK, %dx
 	testb	$RM_LOADER_FLAG_CAN_USE_HEAP, RM_HEADER_LOADER_FLAGS
 	jz	2f
-	movw	RM_HEADER_SETUP_HEAP_END, %dx
-	addw	$RM_HEAP_END_RESERVE, %dx
-	jnc	2f
-	xorw	%dx, %dx
+	movw	RM_HEADER_SETUP_HEAP_END, %cx
+	addw	$RM_HEAP_END_RESERVE, %cx
+	sbbw	%bx, %bx
+	orw	%bx, %cx
+	cmpw	%dx, %cx
+	jb	2f
+	movw	%cx, %dx
 2:	andw	$~3, %dx
 	jnz	3f
 	movw	$0xFFFC, %dx

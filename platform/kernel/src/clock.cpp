@@ -62,10 +62,9 @@ extern "C" {
 
 volatile unsigned long jiffies = kernel::initial_jiffies;
 
-void __const_udelay(unsigned long xloops)
+void __const_udelay(unsigned long usecs)
 {
-    // xloops = µs * 2^32 / 10^6; round to the nearest microsecond.
-    std::uint64_t us = (static_cast<unsigned __int128>(xloops) * 1'000'000 + (1ull << 31)) >> 32;
+    std::uint64_t us = usecs;
     kernel::udelay_us += us;
     kernel::advance_locked(us * 1000);
 }
