@@ -632,10 +632,12 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
         log.back().status = status;
         return mixed ? u64(status32(status)) : status;
     };
-    if (boot_services_exited && s != GET_MEMORY_MAP && s != EXIT_BOOT_SERVICES) {
+    if ((boot_services_exited || exit_boot_services_called) && s != GET_MEMORY_MAP && s != EXIT_BOOT_SERVICES) {
         ADD_FAILURE() << service_name(s) << " called after ExitBootServices";
         return finish(UNSUPPORTED);
     }
+    if (s == EXIT_BOOT_SERVICES)
+        exit_boot_services_called = true;
     if (auto f = nth_faults.find({s, count(s)}); f != nth_faults.end())
         return finish(f->second);
     if (auto f = faults.find(s); f != faults.end() && !f->second.empty()) {
@@ -689,24 +691,25 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
         u64 need = u64(map.size()) * descriptor_size;
         u64 have = 0;
         std::memcpy(&have, p(0), is64() ? 8 : 4);
-        store_uintn(p(0), need);
-        store_uintn(p(2), map_key);
-        store_uintn(p(3), descriptor_size);
+        map_answer a{have < need ? BUFFER_TOO_SMALL : p(1) ? SUCCESS : INVALID_PARAMETER, need, map_key,
+                     descriptor_size, descriptor_version};
+        if (a.status == SUCCESS)
+            for (size_t i = 0; i < map.size(); i++) {
+                u8 d[64] = {};
+                std::memcpy(d + 0, &map[i].type, 4);
+                std::memcpy(d + 8, &map[i].start, 8);
+                std::memcpy(d + 0x18, &map[i].pages, 8);
+                std::memcpy(d + 0x20, &map[i].attribute, 8);
+                std::memcpy(p(1) + i * descriptor_size, d, descriptor_size < 64 ? descriptor_size : 64);
+            }
+        if (answer_memory_map)
+            answer_memory_map(p(1), have, a);
+        store_uintn(p(0), a.map_size);
+        store_uintn(p(2), a.map_key);
+        store_uintn(p(3), a.descriptor_size);
         if (p(4))
-            std::memcpy(p(4), &descriptor_version, 4);
-        if (have < need)
-            return finish(BUFFER_TOO_SMALL);
-        if (!p(1))
-            return finish(INVALID_PARAMETER);
-        for (size_t i = 0; i < map.size(); i++) {
-            u8 d[64] = {};
-            std::memcpy(d + 0, &map[i].type, 4);
-            std::memcpy(d + 8, &map[i].start, 8);
-            std::memcpy(d + 0x18, &map[i].pages, 8);
-            std::memcpy(d + 0x20, &map[i].attribute, 8);
-            std::memcpy(p(1) + i * descriptor_size, d, descriptor_size < 64 ? descriptor_size : 64);
-        }
-        return finish(SUCCESS);
+            std::memcpy(p(4), &a.descriptor_version, 4);
+        return finish(a.status);
     }
     case ALLOCATE_POOL: {
         u64 got = grant((args[1] + 4095) / 4096, is64() ? ~0ull : 0xFFFFFFFF, u32(args[0]), true);

@@ -108,6 +108,13 @@ struct pci_device {
     std::vector<std::pair<u32, u16>> writes;
 };
 
+// What one GetMemoryMap call reports through its out-parameters.
+struct map_answer {
+    u64 status;
+    u64 map_size, map_key, descriptor_size;
+    u32 descriptor_version;
+};
+
 struct allocation {
     u64 start;
     u64 pages;
@@ -151,7 +158,14 @@ public:
     int exit_refusals = 0;
     // Called before each GetMemoryMap's work: lets a test change memory.
     std::function<void()> before_memory_map;
+    // Called after it, with the caller's buffer (null when none), the size
+    // the caller gave and the model's answer: a firmware that lies changes
+    // the answer (and may rewrite the buffer) here.
+    std::function<void(u8* buffer, u64 buffer_size, map_answer&)> answer_memory_map;
     bool boot_services_exited = false;
+    // From the first ExitBootServices call on, successful or not, only
+    // GetMemoryMap and ExitBootServices may be called.
+    bool exit_boot_services_called = false;
 
     // ---- record ----
     std::vector<call> log;
