@@ -22,6 +22,10 @@ constexpr u64 CON_OUT = RECORDS_BASE + 0x3000;
 constexpr u64 CONFIG_ARRAY = RECORDS_BASE + 0x4000;
 constexpr u64 VENDOR_TEXT = RECORDS_BASE + 0x6000;
 constexpr u64 RECORDS_FREE = RECORDS_BASE + 0x8000;
+// Vendor texts a test sets, each in a region of its own that ends with the
+// text's zero unit, so that a read past it fails the test.
+constexpr u64 VENDOR_WINDOWS = 0x00980000;
+constexpr u64 VENDOR_WINDOW = 0x2000;
 // 32-bit "function addresses" of the simulated services: no code lies there,
 // only mixed_mode_call knows them.
 constexpr u32 FUNCTION32_BASE = 0xFFF00000;
@@ -463,8 +467,12 @@ size_t firmware::add_pci_device(pci_device d)
 
 void firmware::set_vendor(const std::u16string& vendor)
 {
-    u64 a = firmware_pool((vendor.size() + 1) * 2);
-    std::memcpy(sim::host(a, (vendor.size() + 1) * 2), vendor.c_str(), (vendor.size() + 1) * 2);
+    u64 bytes = (vendor.size() + 1) * 2;
+    u64 a = VENDOR_WINDOWS;
+    while (sim::is_mapped(a, 1))
+        a += VENDOR_WINDOW;
+    sim::map_region(a, bytes);
+    std::memcpy(sim::host(a, bytes), vendor.c_str(), bytes);
     if (is64())
         put<u64>(SYSTEM_TABLE + 0x18, a);
     else
@@ -849,6 +857,18 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
     case PROPERTIES_GET_ALL: {
         u32 have;
         std::memcpy(&have, p(2), 4);
+        if (count(s) > 64) {
+            ADD_FAILURE() << "DeviceProperties.GetAll called " << count(s) << " times";
+            return finish(ERR | 7);
+        }
+        if (p(1) && properties_refusals != 0) {
+            if (properties_refusals > 0)
+                properties_refusals--;
+            properties_blob.resize(properties_blob.size() + properties_creep);
+            u32 need = u32(properties_blob.size());
+            std::memcpy(p(2), &need, 4);
+            return finish(BUFFER_TOO_SMALL);
+        }
         u32 need = u32(properties_blob.size());
         if (!p(1) || have < need) {
             std::memcpy(p(2), &need, 4);
@@ -859,7 +879,8 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
             return finish(BUFFER_TOO_SMALL);
         }
         std::memcpy(p(1), properties_blob.data(), need);
-        std::memcpy(p(2), &need, 4);
+        u32 reported = properties_claimed_size ? properties_claimed_size : need;
+        std::memcpy(p(2), &reported, 4);
         return finish(properties_copy_status);
     }
     case OUTPUT_STRING: {
