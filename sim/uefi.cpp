@@ -720,6 +720,8 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
         return finish(a.status);
     }
     case ALLOCATE_POOL: {
+        if (args[1] > heap_top - heap_floor)
+            return finish(OUT_OF_RESOURCES); // also keeps the page count from wrapping
         u64 got = grant((args[1] + 4095) / 4096, is64() ? ~0ull : 0xFFFFFFFF, u32(args[0]), true);
         if (!got)
             return finish(OUT_OF_RESOURCES);
