@@ -8,7 +8,7 @@
 
 #include "efi/command_line.h"
 #include "fuzz_support.h"
-#include "sim/test_stack.h"
+#include "fuzz_test_stack.h"
 #include "sim/uefi_loaded_image.h"
 #include "tests/efi_options/options_fixture.h"
 #include "tests/efi_stub/efi_fixture.h"
@@ -36,25 +36,5 @@ struct load_options_case {
     // A model that met something the firmware would refuse fails the run.
     ~load_options_case() { check(!testing::UnitTest::GetInstance()->Failed()); }
 };
-
-// Runs one input on the test stack, where the 32-bit firmware model tells
-// the stub's locals from simulated memory by the low halves of their
-// addresses.
-inline int run_on_test_stack(int (*one_input)(const u8*, size_t), const u8* data, size_t size)
-{
-    struct input {
-        int (*one_input)(const u8*, size_t);
-        const u8* data;
-        size_t size;
-    } in{one_input, data, size};
-    int result = sim::run_on_test_stack(
-        [](void* p) {
-            auto* i = static_cast<input*>(p);
-            return i->one_input(i->data, i->size);
-        },
-        &in);
-    check(result == 0);
-    return 0;
-}
 
 } // namespace fuzz

@@ -35,9 +35,4 @@ int one_input(const fuzz::u8* data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const fuzz::u8* data, size_t size)
-{
-    if (size < 1)
-        return 0;
-    return fuzz::run_on_test_stack(one_input, data, size);
-}
+EFI_FUZZ_ENTRY(one_input)

@@ -22,6 +22,10 @@ constexpr u64 CON_OUT = RECORDS_BASE + 0x3000;
 constexpr u64 CONFIG_ARRAY = RECORDS_BASE + 0x4000;
 constexpr u64 VENDOR_TEXT = RECORDS_BASE + 0x6000;
 constexpr u64 RECORDS_FREE = RECORDS_BASE + 0x8000;
+// Vendor texts a test sets, each in a region of its own that ends with the
+// text's zero unit, so that a read past it fails the test.
+constexpr u64 VENDOR_WINDOWS = 0x00980000;
+constexpr u64 VENDOR_WINDOW = 0x2000;
 // 32-bit "function addresses" of the simulated services: no code lies there,
 // only mixed_mode_call knows them.
 constexpr u32 FUNCTION32_BASE = 0xFFF00000;
@@ -463,8 +467,12 @@ size_t firmware::add_pci_device(pci_device d)
 
 void firmware::set_vendor(const std::u16string& vendor)
 {
-    u64 a = firmware_pool((vendor.size() + 1) * 2);
-    std::memcpy(sim::host(a, (vendor.size() + 1) * 2), vendor.c_str(), (vendor.size() + 1) * 2);
+    u64 bytes = (vendor.size() + 1) * 2;
+    u64 a = VENDOR_WINDOWS;
+    while (sim::is_mapped(a, 1))
+        a += VENDOR_WINDOW;
+    sim::map_region(a, bytes);
+    std::memcpy(sim::host(a, bytes), vendor.c_str(), bytes);
     if (is64())
         put<u64>(SYSTEM_TABLE + 0x18, a);
     else
@@ -632,10 +640,12 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
         log.back().status = status;
         return mixed ? u64(status32(status)) : status;
     };
-    if (boot_services_exited && s != GET_MEMORY_MAP && s != EXIT_BOOT_SERVICES) {
+    if ((boot_services_exited || exit_boot_services_called) && s != GET_MEMORY_MAP && s != EXIT_BOOT_SERVICES) {
         ADD_FAILURE() << service_name(s) << " called after ExitBootServices";
         return finish(UNSUPPORTED);
     }
+    if (s == EXIT_BOOT_SERVICES)
+        exit_boot_services_called = true;
     if (auto f = nth_faults.find({s, count(s)}); f != nth_faults.end())
         return finish(f->second);
     if (auto f = faults.find(s); f != faults.end() && !f->second.empty()) {
@@ -689,26 +699,29 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
         u64 need = u64(map.size()) * descriptor_size;
         u64 have = 0;
         std::memcpy(&have, p(0), is64() ? 8 : 4);
-        store_uintn(p(0), need);
-        store_uintn(p(2), map_key);
-        store_uintn(p(3), descriptor_size);
+        map_answer a{have < need ? BUFFER_TOO_SMALL : p(1) ? SUCCESS : INVALID_PARAMETER, need, map_key,
+                     descriptor_size, descriptor_version};
+        if (a.status == SUCCESS)
+            for (size_t i = 0; i < map.size(); i++) {
+                u8 d[64] = {};
+                std::memcpy(d + 0, &map[i].type, 4);
+                std::memcpy(d + 8, &map[i].start, 8);
+                std::memcpy(d + 0x18, &map[i].pages, 8);
+                std::memcpy(d + 0x20, &map[i].attribute, 8);
+                std::memcpy(p(1) + i * descriptor_size, d, descriptor_size < 64 ? descriptor_size : 64);
+            }
+        if (answer_memory_map)
+            answer_memory_map(p(1), have, a);
+        store_uintn(p(0), a.map_size);
+        store_uintn(p(2), a.map_key);
+        store_uintn(p(3), a.descriptor_size);
         if (p(4))
-            std::memcpy(p(4), &descriptor_version, 4);
-        if (have < need)
-            return finish(BUFFER_TOO_SMALL);
-        if (!p(1))
-            return finish(INVALID_PARAMETER);
-        for (size_t i = 0; i < map.size(); i++) {
-            u8 d[64] = {};
-            std::memcpy(d + 0, &map[i].type, 4);
-            std::memcpy(d + 8, &map[i].start, 8);
-            std::memcpy(d + 0x18, &map[i].pages, 8);
-            std::memcpy(d + 0x20, &map[i].attribute, 8);
-            std::memcpy(p(1) + i * descriptor_size, d, descriptor_size < 64 ? descriptor_size : 64);
-        }
-        return finish(SUCCESS);
+            std::memcpy(p(4), &a.descriptor_version, 4);
+        return finish(a.status);
     }
     case ALLOCATE_POOL: {
+        if (args[1] > heap_top - heap_floor)
+            return finish(OUT_OF_RESOURCES); // also keeps the page count from wrapping
         u64 got = grant((args[1] + 4095) / 4096, is64() ? ~0ull : 0xFFFFFFFF, u32(args[0]), true);
         if (!got)
             return finish(OUT_OF_RESOURCES);
@@ -846,6 +859,18 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
     case PROPERTIES_GET_ALL: {
         u32 have;
         std::memcpy(&have, p(2), 4);
+        if (count(s) > 64) {
+            ADD_FAILURE() << "DeviceProperties.GetAll called " << count(s) << " times";
+            return finish(ERR | 7);
+        }
+        if (p(1) && properties_refusals != 0) {
+            if (properties_refusals > 0)
+                properties_refusals--;
+            properties_blob.resize(properties_blob.size() + properties_creep);
+            u32 need = u32(properties_blob.size());
+            std::memcpy(p(2), &need, 4);
+            return finish(BUFFER_TOO_SMALL);
+        }
         u32 need = u32(properties_blob.size());
         if (!p(1) || have < need) {
             std::memcpy(p(2), &need, 4);
@@ -856,7 +881,8 @@ u64 firmware::dispatch(service s, const u64* raw, bool mixed)
             return finish(BUFFER_TOO_SMALL);
         }
         std::memcpy(p(1), properties_blob.data(), need);
-        std::memcpy(p(2), &need, 4);
+        u32 reported = properties_claimed_size ? properties_claimed_size : need;
+        std::memcpy(p(2), &reported, 4);
         return finish(properties_copy_status);
     }
     case OUTPUT_STRING: {

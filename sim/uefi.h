@@ -108,6 +108,13 @@ struct pci_device {
     std::vector<std::pair<u32, u16>> writes;
 };
 
+// What one GetMemoryMap call reports through its out-parameters.
+struct map_answer {
+    u64 status;
+    u64 map_size, map_key, descriptor_size;
+    u32 descriptor_version;
+};
+
 struct allocation {
     u64 start;
     u64 pages;
@@ -151,7 +158,14 @@ public:
     int exit_refusals = 0;
     // Called before each GetMemoryMap's work: lets a test change memory.
     std::function<void()> before_memory_map;
+    // Called after it, with the caller's buffer (null when none), the size
+    // the caller gave and the model's answer: a firmware that lies changes
+    // the answer (and may rewrite the buffer) here.
+    std::function<void(u8* buffer, u64 buffer_size, map_answer&)> answer_memory_map;
     bool boot_services_exited = false;
+    // From the first ExitBootServices call on, successful or not, only
+    // GetMemoryMap and ExitBootServices may be called.
+    bool exit_boot_services_called = false;
 
     // ---- record ----
     std::vector<call> log;
@@ -170,13 +184,22 @@ public:
     std::vector<pci_device> pci;
     // Installs a PCI I/O protocol for d on a new handle; returns its index.
     size_t add_pci_device(pci_device d);
-    // The firmware vendor text of the system table.
+    // The firmware vendor text of the system table, ending flush against an
+    // inaccessible page.
     void set_vendor(const std::u16string& vendor);
     // The device-properties protocol with this version and blob; grow is
     // appended to the blob once the stub has asked for its size.
     void add_device_properties(u64 version, std::vector<u8> blob, std::vector<u8> grow = {});
     std::vector<u8> properties_blob, properties_growth;
     u64 properties_copy_status = SUCCESS; // what a copy into a big enough buffer returns
+    // A firmware that does not deliver: this many copy calls (-1: every one)
+    // answer EFI_BUFFER_TOO_SMALL whatever the buffer, the blob growing by
+    // creep zero bytes each time. Past 64 calls the simulator fails the test
+    // and answers a device error, so that a stub that never gives up ends.
+    int properties_refusals = 0;
+    u32 properties_creep = 0;
+    // The size a successful copy reports instead of the blob's, 0: the blob's.
+    u32 properties_claimed_size = 0;
     // Memory for a test's own firmware records (protocol bodies).
     u64 firmware_pool(u64 bytes);
 

@@ -30,6 +30,7 @@ struct text_measure {
     u64 stop;          // index of the first unit the walk did not take
     u64 last_space;    // length before the last unquoted space
     u64 lone_high_end; // length right after the last lone high surrogate
+    bool lone_high_before_space; // one ends exactly at last_space
 };
 
 text_measure measure_text(const u8* text, u64 units)
@@ -46,8 +47,10 @@ text_measure measure_text(const u8* text, u64 units)
             bytes = 1;
             if (c == '"')
                 quoted = !quoted;
-            else if (!quoted && is_space_char(char(c)))
+            else if (!quoted && is_space_char(char(c))) {
                 m.last_space = m.length;
+                m.lone_high_before_space = m.lone_high_end == m.length;
+            }
         } else if (c <= 0x7FF) {
             bytes = 2;
         } else if (high_surrogate(c)) {
@@ -237,8 +240,10 @@ char* load_options_to_cmdline(u64 loaded_image, s32* cmdline_size)
     const u8* text = size ? static_cast<const u8*>(phys::map(options, size)) : nullptr;
     text_measure m = measure_text(text, size / 2);
     u64 length = m.length;
+    bool lone_high_last = m.lone_high_end == length;
     if (length > STUB_CMDLINE_MAX) {
         length = m.last_space;
+        lone_high_last = m.lone_high_before_space;
         stub_log(STUB_LOG_ERROR "Command line is too long: truncated to %d bytes\n", int(length));
     }
 
@@ -257,7 +262,7 @@ char* load_options_to_cmdline(u64 loaded_image, s32* cmdline_size)
     // The formatter holds back a high surrogate whose three bytes would
     // exactly reach the precision (a partner might follow); the walk has
     // seen that none does, so its replacement character belongs in.
-    if (length && m.lone_high_end == length) {
+    if (length && lone_high_last) {
         line[length - 3] = char(0xEF);
         line[length - 2] = char(0xBF);
         line[length - 1] = char(0xBD);

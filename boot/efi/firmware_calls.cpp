@@ -61,6 +61,17 @@ u64 protocol_member(u64 protocol, u32 n)
 u64 boot_services_table() { return read_field(firmware_system_table, ST_BOOT_SERVICES); }
 u64 runtime_services_table() { return read_field(firmware_system_table, ST_RUNTIME_SERVICES); }
 
+bool firmware_vendor_is(const char16_t* vendor, u32 units)
+{
+    u64 text = read_field(firmware_system_table, ST_FIRMWARE_VENDOR);
+    if (!text)
+        return false;
+    for (u32 i = 0; i < units; i++)
+        if (phys::read<u16>(text + 2 * i) != u16(vendor[i]))
+            return false;
+    return true;
+}
+
 u64 pointer_argument(const void* p)
 {
     if (!p)

@@ -112,6 +112,11 @@ u64 read_field(u64 record, table_slot slot);
 u64 protocol_member(u64 protocol, u32 n);
 u64 boot_services_table();
 u64 runtime_services_table();
+// Whether the system table's firmware-vendor text is exactly vendor, its
+// zero unit included; compared unit by unit, so that a shorter text is
+// never read past its end.
+bool firmware_vendor_is(const char16_t* vendor, u32 units);
+template <u32 N> bool firmware_vendor_is(const char16_t (&vendor)[N]) { return firmware_vendor_is(vendor, N); }
 
 // ---- boot services ---------------------------------------------------------
 efi_status allocate_pages(u32 allocate_type, u32 memory_type, u64 pages, u64* address);

@@ -15,6 +15,21 @@ inline constexpr u64 EXTENSION_HEADER = sizeof(boot_data_header);
 
 memory_map_record* record_at(u64 map) { return phys::ptr<memory_map_record>(map); }
 
+bool descriptor_size_sane(u64 size) { return size >= DESCRIPTOR_MIN_SIZE && size <= DESCRIPTOR_MAX_SIZE; }
+
+// The descriptor-area capacity of a record for a map of size bytes, with
+// room for eight more descriptors; 0 when the firmware's sizes cannot be
+// meant (a descriptor size no firmware uses, a record past the bound).
+u64 record_capacity(u64 size, u64 descriptor_size)
+{
+    if (!descriptor_size_sane(descriptor_size))
+        return 0;
+    u64 growth = 8 * descriptor_size;
+    if (size > MEMORY_MAP_RECORD_MAX - MEMORY_MAP_DESCRIPTORS - growth)
+        return 0;
+    return size + growth;
+}
+
 // GetMemoryMap into the record's own descriptor area.
 efi_status fill_record(u64 map)
 {
@@ -22,9 +37,9 @@ efi_status fill_record(u64 map)
     void* descriptors = phys::map(map + MEMORY_MAP_DESCRIPTORS, r->buffer_size ? r->buffer_size : 1);
     efi_status s = efi::get_memory_map(&r->map_size, descriptors, &r->map_key, &r->descriptor_size,
                                        &r->descriptor_version);
-    // A descriptor too small for the fields the conversion reads cannot be
-    // walked: refused while the firmware still runs.
-    if (!efi_failed(s) && r->descriptor_size < DESCRIPTOR_MIN_SIZE)
+    // The conversion walks what is filled in here: descriptors of a size it
+    // can step through, and no more of them than the buffer held.
+    if (!efi_failed(s) && (!descriptor_size_sane(r->descriptor_size) || r->map_size > r->buffer_size))
         return EFI_UNSUPPORTED;
     return s;
 }
@@ -33,6 +48,21 @@ void withdraw_memory_map_table()
 {
     efi_guid guid = MEMORY_MAP_TABLE_GUID;
     efi::install_configuration_table(&guid, 0);
+}
+
+// The map changed since it was taken: one refresh in the same record and
+// one more ExitBootServices. Only those two services are called here.
+efi_status retry_exit(u64 image_handle, u64 map, exit_priv* priv, exit_map_callback callback)
+{
+    memory_map_record* r = record_at(map);
+    r->map_size = r->buffer_size;
+    efi_status s = fill_record(map);
+    if (efi_failed(s))
+        return s;
+    s = callback(map, priv);
+    if (efi_failed(s))
+        return s;
+    return efi::exit_boot_services(image_handle, r->map_key);
 }
 
 } // namespace
@@ -80,9 +110,11 @@ efi_status fetch_memory_map(u64* map, bool install)
     u64 size = 0, key = 0, descriptor_size = 0;
     u32 version = 0;
     efi_status s = efi::get_memory_map(&size, nullptr, &key, &descriptor_size, &version);
-    if (s != EFI_BUFFER_TOO_SMALL || descriptor_size < DESCRIPTOR_MIN_SIZE)
+    if (s != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
-    u64 capacity = size + 8 * descriptor_size;
+    u64 capacity = record_capacity(size, descriptor_size);
+    if (!capacity)
+        return EFI_UNSUPPORTED;
     u64 record = 0;
     s = efi::allocate_pool(install ? EFI_ACPI_RECLAIM_MEMORY : EFI_LOADER_DATA, MEMORY_MAP_DESCRIPTORS + capacity,
                            &record);
@@ -125,19 +157,13 @@ efi_status leave_boot_services(u64 image_handle, exit_priv* priv, exit_map_callb
         return s;
     }
     s = efi::exit_boot_services(image_handle, record_at(map)->map_key);
-    if (s != EFI_INVALID_PARAMETER)
-        return s;
-    // The map changed since it was taken: one refresh in the same record.
-    // From here only GetMemoryMap and ExitBootServices may be called.
-    memory_map_record* r = record_at(map);
-    r->map_size = r->buffer_size;
-    s = fill_record(map);
+    if (s == EFI_INVALID_PARAMETER)
+        s = retry_exit(image_handle, map, priv, callback);
+    // From the first ExitBootServices call on the firmware takes nothing but
+    // GetMemoryMap and ExitBootServices: not even a message can report this.
     if (efi_failed(s))
-        return s;
-    s = callback(map, priv);
-    if (efi_failed(s))
-        return s;
-    return efi::exit_boot_services(image_handle, record_at(map)->map_key);
+        halt_forever();
+    return s;
 }
 
 efi_status record_firmware_memmap(u64 map, exit_priv* priv)
@@ -196,7 +222,7 @@ efi_status exit_boot(boot_parameter_page* page, u64 image_handle, exit_priv* pri
     efi_status s = efi::get_memory_map(&size, nullptr, &key, &descriptor_size, &version);
     if (s != EFI_BUFFER_TOO_SMALL)
         return s == EFI_SUCCESS ? EFI_UNSUPPORTED : s;
-    if (descriptor_size < DESCRIPTOR_MIN_SIZE)
+    if (!record_capacity(size, descriptor_size))
         return EFI_UNSUPPORTED;
     u64 n = size / descriptor_size;
     u64 extension = 0, extension_size = 0;

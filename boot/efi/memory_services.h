@@ -27,13 +27,18 @@ struct memory_map_record {
 static_assert(sizeof(memory_map_record) == 0x28);
 inline constexpr u64 MEMORY_MAP_DESCRIPTORS = 0x28;
 
-// Offsets in an EFI memory descriptor, and the smallest size that holds
-// every field the conversion reads.
+// Offsets in an EFI memory descriptor, the smallest size that holds every
+// field the conversion reads, and the largest size the stub takes from a
+// firmware (descriptors grow by fields, not by pages).
 inline constexpr u32 DESCRIPTOR_TYPE = 0x00;
 inline constexpr u32 DESCRIPTOR_START = 0x08;
 inline constexpr u32 DESCRIPTOR_PAGES = 0x18;
 inline constexpr u32 DESCRIPTOR_ATTRIBUTE = 0x20;
 inline constexpr u64 DESCRIPTOR_MIN_SIZE = 0x28;
+inline constexpr u64 DESCRIPTOR_MAX_SIZE = 0x1000;
+// The largest record, header included: its sizes must fit the 32-bit fields
+// of firmware_info and a 32-bit firmware's UINTN.
+inline constexpr u64 MEMORY_MAP_RECORD_MAX = 0xFFFFFFFF;
 inline constexpr u64 EFI_MEMORY_SP = 0x40000;
 
 // The firmware allocates, frees and describes memory in pages of this size.
@@ -61,10 +66,15 @@ void free_page_span(u64 size, u64 address);
 efi_status fetch_memory_map(u64* map, bool install);
 // Vendor table of the first configuration-table entry with guid, or 0.
 u64 stub_find_config_table(efi_guid guid);
+// Returns a failure only before its first ExitBootServices call: from that
+// call on the firmware takes nothing but GetMemoryMap and ExitBootServices,
+// so a failed retry halts.
 efi_status leave_boot_services(u64 image_handle, exit_priv* priv, exit_map_callback callback);
 efi_status record_firmware_memmap(u64 map, exit_priv* priv);
 // Leaves boot services and fills the page's memory map. A failure before the
-// exit is returned; one after it halts without output.
+// first ExitBootServices call is returned; one after it halts without
+// output. Map sizes no firmware can mean are refused (EFI_UNSUPPORTED)
+// before that call.
 efi_status exit_boot(boot_parameter_page* page, u64 image_handle, exit_priv* priv);
 
 // The type a firmware descriptor gets in boot_memory_map; 0 for types the

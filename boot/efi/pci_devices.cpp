@@ -27,6 +27,11 @@ inline constexpr u16 CLASS_VGA = 0x0300;
 inline constexpr u16 CLASS_PCI_BRIDGE = 0x0604;
 
 inline constexpr u32 DEVICE_PROPERTIES_GET_ALL = 4;
+// The firmware whose device properties are handed on, compared with its
+// terminating zero: a longer text is another vendor.
+inline constexpr char16_t APPLE_VENDOR[] = u"Apple";
+// Copies tried while the blob keeps growing under the stub.
+inline constexpr int DEVICE_PROPERTIES_TRIES = 4;
 
 struct handle_list {
     u64 address;
@@ -185,9 +190,7 @@ void collect_pci_option_roms(boot_parameter_page* page)
 
 void collect_device_properties(boot_parameter_page* page)
 {
-    u64 vendor = efi::read_field(firmware_system_table, efi::ST_FIRMWARE_VENDOR);
-    const u8 apple[12] = {'A', 0, 'p', 0, 'p', 0, 'l', 0, 'e', 0, 0, 0};
-    if (!vendor || bytes_differ(phys::map(vendor, 12), apple, 12) != 0)
+    if (!efi::firmware_vendor_is(APPLE_VENDOR))
         return;
     efi_guid guid = DEVICE_PROPERTIES_PROTOCOL_GUID;
     u64 protocol = 0;
@@ -204,21 +207,27 @@ void collect_device_properties(boot_parameter_page* page)
         return;
     u64 record = 0;
     efi_status s;
-    for (;;) {
+    u32 asked;
+    for (int tries = 1;; tries++) {
         if (efi_failed(efi::allocate_pool(EFI_LOADER_DATA, u64(size) + sizeof(boot_data_header), &record))) {
             stub_log(STUB_LOG_ERROR "Failed to allocate memory for 'properties'\n");
             return;
         }
         u64 blob = record + sizeof(boot_data_header);
+        asked = size;
         s = efi::call_protocol(protocol, DEVICE_PROPERTIES_GET_ALL, efi::pointer_argument(phys::map(blob, size)),
                                efi::pointer_argument(&size));
         if (s != EFI_BUFFER_TOO_SMALL)
             break;
         efi::free_pool(record);
+        // Asked again only for a blob that grew, and not without end.
+        if (size <= asked || tries == DEVICE_PROPERTIES_TRIES)
+            return;
     }
-    // A blob the firmware failed to deliver is not handed on as if it were
-    // one: the record goes back.
-    if (efi_failed(s)) {
+    // A blob the firmware failed to deliver, or one larger than the buffer
+    // it was copied to, is not handed on as if it were one: the record goes
+    // back.
+    if (efi_failed(s) || size > asked) {
         efi::free_pool(record);
         return;
     }

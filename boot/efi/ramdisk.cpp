@@ -83,32 +83,42 @@ struct file_loader {
     }
 };
 
-// Next option at or after options[0]: its path in record->name, the units
-// consumed (option and path) in *consumed. False when none is left.
-bool next_file_option(const u16* options, u64 length, const u16* name, u64 name_units, file_info_record* record,
+// Unit i of the options, read byte-wise: behind an odd-sized device-path
+// node of a boot-option record the text lies at an odd address.
+u16 unit_at(const u8* options, u64 i) { return load_le<u16>(options + 2 * i); }
+
+// Next option with a path at or after unit 0 of options: the path in
+// record->name, the units consumed (option and path) in *consumed. False
+// when none is left. An empty path (the option before a space or the
+// options' zero unit) names no file: the scan goes on after it.
+bool next_file_option(const u8* options, u64 length, const u16* name, u64 name_units, file_info_record* record,
                       u64* consumed)
 {
-    u64 p = 0;
-    while (p + name_units < length && bytes_differ(options + p, name, name_units * 2))
-        p++;
-    if (p + name_units >= length)
-        return false;
-    u64 i = p + name_units;
-    while (i < length && (options[i] == '/' || options[i] == '\\'))
-        i++;
-    u32 n = 0;
-    bool terminator = false;
-    for (; n < PATH_UNITS - 1 && i < length; n++, i++) {
-        u16 c = options[i];
-        if (c == 0 || c == ' ' || c == '\n') {
-            terminator = true;
-            break;
+    for (u64 p = 0;;) {
+        while (p + name_units < length && bytes_differ(options + 2 * p, name, name_units * 2))
+            p++;
+        if (p + name_units >= length)
+            return false;
+        u64 i = p + name_units;
+        while (i < length && (unit_at(options, i) == '/' || unit_at(options, i) == '\\'))
+            i++;
+        u32 n = 0;
+        bool terminator = false;
+        for (; n < PATH_UNITS - 1 && i < length; n++, i++) {
+            u16 c = unit_at(options, i);
+            if (c == 0 || c == ' ' || c == '\n') {
+                terminator = true;
+                break;
+            }
+            record->name[n] = c == '/' ? u16('\\') : c;
         }
-        record->name[n] = c == '/' ? u16('\\') : c;
+        record->name[n] = 0;
+        p = i + (terminator ? 1 : 0);
+        if (n) {
+            *consumed = p;
+            return true;
+        }
     }
-    record->name[n] = 0;
-    *consumed = i + (terminator ? 1 : 0);
-    return true;
 }
 
 // The area grows to hold new_total bytes when they need more pages than
@@ -306,14 +316,14 @@ efi_status load_files_from_option(u64 image, const u16* option_name, u64 option_
     // A size without options (a firmware fault) reads as no options.
     u64 length = options ? options_bytes / 2 : 0;
     u64 name_units = option_name_bytes / 2;
-    const u16* text = length ? static_cast<const u16*>(phys::map(options, length * 2)) : nullptr;
+    const u8* text = length ? static_cast<const u8*>(phys::map(options, length * 2)) : nullptr;
     u64 chunk = opt_nochunk ? ~0ull : READ_CHUNK;
 
     file_loader l;
     file_info_record record;
     u64 consumed = 0;
     while (length && next_file_option(text, length, option_name, name_units, &record, &consumed)) {
-        text += consumed;
+        text += 2 * consumed;
         length -= consumed;
         if (!l.volume) {
             efi_status s = open_volume(image, &l.volume);

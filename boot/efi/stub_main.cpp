@@ -78,14 +78,7 @@ bool firmware_is_old_ami()
     // The table header is the same on either width.
     if (phys::read<u32>(firmware_system_table + efi::ST_REVISION.off64) > OLD_AMI_REVISION)
         return false;
-    u64 vendor = efi::read_field(firmware_system_table, efi::ST_FIRMWARE_VENDOR);
-    if (!vendor)
-        return false;
-    // Unit by unit, so that a shorter text is never read past its end.
-    for (u32 i = 0; i < sizeof AMI_VENDOR / 2; i++)
-        if (phys::read<u16>(vendor + 2 * i) != u16(AMI_VENDOR[i]))
-            return false;
-    return true;
+    return efi::firmware_vendor_is(AMI_VENDOR);
 }
 
 // Randomisation: the seed whose high half chooses the virtual offset and

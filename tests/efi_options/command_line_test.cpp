@@ -181,15 +181,32 @@ TEST_P(CommandLine, CutAtTheLastUnquotedSpaceWithinTheLimit)
     EXPECT_EQ(b.line, "root=x \xC3\xA9");
 }
 
-// The replacement of a lone high surrogate right before the cut is kept.
+// The replacement of a lone high surrogate right before the cut is kept,
+// also when more lone ones follow past the cut, and only there.
 TEST_P(CommandLine, LoneHighSurrogateBeforeTheCut)
 {
-    firmware_env env(GetParam());
-    efi_test::stub_options_scope scope;
-    built b = convert(env.fw, with_units(repeat('a', 1199) + std::vector<u16>{0xD800} + units(u" ") + repeat('b', 1200)));
-    EXPECT_EQ(b.line, std::string(1199, 'a') + "\xEF\xBF\xBD");
-    EXPECT_EQ(b.size, 1203);
-    EXPECT_EQ(env.fw.console_narrow(), truncation_message(1202));
+    const std::string REPLACEMENT = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::vector<u16> options;
+        std::string line;
+    } cases[] = {
+        {"one before the cut", repeat('a', 1199) + std::vector<u16>{0xD800} + units(u" ") + repeat('b', 1200),
+         std::string(1199, 'a') + REPLACEMENT},
+        {"another after the cut", repeat('a', 10) + std::vector<u16>{0xD800, ' ', 0xD800} + repeat('b', 2100),
+         std::string(10, 'a') + REPLACEMENT},
+        {"one before an earlier space", repeat('a', 10) + std::vector<u16>{0xD800, ' ', 'x', ' '} + repeat('b', 2100),
+         std::string(10, 'a') + REPLACEMENT + " x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        firmware_env env(GetParam());
+        efi_test::stub_options_scope scope;
+        built b = convert(env.fw, with_units(c.options));
+        EXPECT_EQ(b.line, c.line);
+        EXPECT_EQ(b.size, s32(c.line.size() + 1));
+        EXPECT_EQ(env.fw.console_narrow(), truncation_message(int(c.line.size())));
+    }
 }
 
 TEST_P(CommandLine, PoolFailureGivesNoLine)

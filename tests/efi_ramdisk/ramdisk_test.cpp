@@ -61,11 +61,12 @@ struct ramdisk_env : firmware_env {
         opt_noinitrd = 0;
         opt_nochunk = 0;
     }
-    // The stub's loaded image: on device, with text as its load options.
-    u64 loaded_image(u64 device, const std::u16string& text)
+    // The stub's loaded image: on device, with text as its load options,
+    // ending in the zero unit firmware passes with them unless told not to.
+    u64 loaded_image(u64 device, const std::u16string& text, bool terminated = true)
     {
         su::loaded_image_config c;
-        c.load_options = su::utf16_bytes(text);
+        c.load_options = su::utf16_bytes(text, terminated);
         c.device_handle = device;
         return su::install_loaded_image(fw, c).record;
     }
@@ -374,17 +375,23 @@ struct scan_case {
     const char* name;
     std::u16string options;
     std::vector<std::u16string> opened;
+    bool terminated = true; // the options end in a zero unit, as from firmware
 };
 
 TEST_F(FileRoad, OptionScan)
 {
     std::u16string long_name(255, u'n');
     const scan_case cases[] = {
-        {"AtTheVeryEndIsNotFound", u"quiet initrd=", {}},
+        {"AtTheVeryEndIsNotFound", u"quiet initrd=", {}, false},
+        // An empty path is no file, before the zero unit or a space.
+        {"EmptyPathBeforeTheZeroUnit", u"quiet initrd=", {}},
+        {"EmptyPathBeforeAWord", u"initrd= quiet", {}},
+        {"EmptyPathBeforeAnotherOption", u"initrd= initrd=x", {u"x"}},
+        {"OnlySlashesAreAnEmptyPath", u"initrd=// initrd=y", {u"y"}},
         {"InsideALongerWord", u"myinitrd=x", {u"x"}},
         {"SlashesTurnAndLeadingOnesGo", u"initrd=//\\/d/x", {u"d\\x"}},
         {"NulEndsThePath", std::u16string(u"initrd=x\0initrd=y", 17), {u"x", u"y"}},
-        {"UnitsAfterTheOptionsAreNotRead", u"initrd=x", {u"x"}},
+        {"UnitsAfterTheOptionsAreNotRead", u"initrd=x", {u"x"}, false},
         // 255 units make the path; the scan goes on right after them.
         {"LongNameCutAt255", u"initrd=" + long_name + u"initrd=x", {long_name, u"x"}},
     };
@@ -397,7 +404,8 @@ TEST_F(FileRoad, OptionScan)
         v.files[u"d\\x"] = {pattern(3, 3)};
         v.files[long_name] = {pattern(3, 4)};
         ramdisk_location* loc = nullptr;
-        EXPECT_EQ(load_initial_ramdisk(e.loaded_image(v.handle, c.options), 0x7FFFFFFF, ALL, &loc), EFI_SUCCESS);
+        EXPECT_EQ(load_initial_ramdisk(e.loaded_image(v.handle, c.options, c.terminated), 0x7FFFFFFF, ALL, &loc),
+                  EFI_SUCCESS);
         EXPECT_EQ(v.opened, c.opened);
         EXPECT_EQ(loc != nullptr, !c.opened.empty());
         EXPECT_EQ(v.open_handles(), 0);
@@ -690,6 +698,25 @@ TEST_F(FileRoad, BootOptionRecordIsUnwrapped)
               "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
               "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n" +
                   LOADED_BY_OPTION);
+}
+
+// Behind an odd-sized device-path node the optional data, and so every
+// unit of the options, lies at an odd address.
+TEST_F(FileRoad, OptionsAtAnOddAddress)
+{
+    auto a = pattern(700, 6);
+    vol.files[u"boot\\a"] = {a};
+    std::vector<u8> paths = su::device_path_node(1, 4, {0xAA}); // vendor node of 5 bytes
+    std::vector<u8> end = su::device_path_end();
+    paths.insert(paths.end(), end.begin(), end.end());
+    su::loaded_image_config c;
+    c.load_options = su::load_option_record(1, u"X", paths, su::utf16_bytes(u"initrd= initrd=/boot/a", true));
+    c.load_options.push_back(0x20); // an even record: its data at an odd host address
+    c.device_handle = vol.handle;
+    ASSERT_EQ(load_initial_ramdisk(su::install_loaded_image(env.fw, c).record, 0x7FFFFFFF, ALL, &location),
+              EFI_SUCCESS);
+    env.expect_published(location, a);
+    EXPECT_EQ(vol.opened, (std::vector<std::u16string>{u"boot\\a"}));
 }
 
 // A load-file-2 RAM disk wins over "initrd=" files.

@@ -154,8 +154,9 @@ TEST_P(FirmwareCalls, FirmwareErrorsArriveAsSixtyFourBitStatuses)
     firmware_env env(GetParam());
     env.fw.fail(su::EXIT_BOOT_SERVICES, su::INVALID_PARAMETER);
     env.fw.fail(su::STALL, 5); // a warning
-    EXPECT_EQ(efi::exit_boot_services(env.fw.image_handle(), env.fw.map_key), EFI_INVALID_PARAMETER);
+    // Stall first: after any ExitBootServices call only GetMemoryMap may follow.
     EXPECT_EQ(efi::stall(1), 5u);
+    EXPECT_EQ(efi::exit_boot_services(env.fw.image_handle(), env.fw.map_key), EFI_INVALID_PARAMETER);
 }
 
 TEST_P(FirmwareCalls, ExitToFirmwareHandsTheStatusOverAndHalts)

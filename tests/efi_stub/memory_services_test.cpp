@@ -1,4 +1,5 @@
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest-spi.h>
@@ -387,16 +388,116 @@ TEST_P(MemoryServices, StaleKeyIsRetriedOnceWithTheRefreshedMap)
     EXPECT_EQ((u64(hi) << 32) | lo, map + 0x28);
 }
 
-TEST_P(MemoryServices, SecondRefusalIsReturned)
+// Once ExitBootServices has been called, successful or not, the firmware
+// takes nothing but GetMemoryMap and ExitBootServices (the simulator fails
+// the test on any other call): a failure from there on halts.
+TEST_P(MemoryServices, FailureAfterTheFirstExitCallHalts)
+{
+    struct Case {
+        const char* name;
+        int refusals;       // EFI_INVALID_PARAMETER answers
+        u64 first_status;   // another answer to the first call, 0: none
+        bool retry_fill_lies; // the refreshed map claims more than its buffer
+        int exits;
+        su::service last;
+    } cases[] = {
+        {"SecondRefusal", 2, 0, false, 2, su::EXIT_BOOT_SERVICES},
+        {"FirstCallFailsOtherwise", 0, su::ERR | 7, false, 1, su::EXIT_BOOT_SERVICES},
+        {"RefreshedMapRefused", 1, 0, true, 1, su::GET_MEMORY_MAP},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        firmware_env env(GetParam());
+        env.fw.base_map = map_of(4, 1);
+        env.fw.exit_refusals = c.refusals;
+        if (c.first_status)
+            env.fw.fail_call(su::EXIT_BOOT_SERVICES, 1, c.first_status);
+        if (c.retry_fill_lies)
+            env.fw.answer_memory_map = [&](u8* buffer, u64 have, su::map_answer& a) {
+                if (buffer && env.fw.count(su::EXIT_BOOT_SERVICES) == 1) {
+                    a.status = su::SUCCESS;
+                    a.map_size = have + 48;
+                }
+            };
+        exit_run r;
+        run_exit_boot(env, r);
+        EXPECT_TRUE(r.halted);
+        EXPECT_EQ(env.fw.count(su::EXIT_BOOT_SERVICES), c.exits);
+        EXPECT_FALSE(env.fw.boot_services_exited);
+        EXPECT_EQ(env.fw.log.back().which, c.last) << "the last call";
+    }
+}
+
+// Firmware whose map sizes cannot be meant: a descriptor size no firmware
+// uses (at the sizing or at the fill), sizes whose record would wrap, a
+// filled map larger than its buffer. Each is refused with one status before
+// ExitBootServices, at whichever call the lie comes.
+TEST_P(MemoryServices, ImpossibleMapSizesAreRefusedBeforeTheExit)
+{
+    bool wide = GetParam() == width::w64;
+    // The largest values a UINTN of this width carries.
+    const u64 huge_size = wide ? 1ull << 61 : 0x80000000u;
+    const u64 wrapping = wide ? ~0ull - 0x100 : 0xFFFFFF00u;
+    using lie = std::function<void(int call, u8* buffer, u64 have, su::map_answer&)>;
+    struct Case {
+        const char* name;
+        lie answer;
+    } cases[] = {
+        {"HugeDescriptorSizeEverywhere", [&](int, u8*, u64, su::map_answer& a) { a.descriptor_size = huge_size; }},
+        {"DescriptorSizeGrowsAtTheFill",
+         [&](int, u8* buffer, u64, su::map_answer& a) {
+             if (buffer)
+                 a.descriptor_size = wide ? 1ull << 32 : 0x10000;
+         }},
+        {"DescriptorSizeJustPastTheBound",
+         [&](int, u8* buffer, u64, su::map_answer& a) {
+             if (buffer)
+                 a.descriptor_size = 0x1001;
+         }},
+        {"HugeDescriptorSizeAtTheFirstSizingOnly",
+         [&](int call, u8*, u64, su::map_answer& a) {
+             if (call == 1)
+                 a.descriptor_size = 0xFFFFFFFF;
+         }},
+        {"RecordSizeThatWraps",
+         [&](int call, u8*, u64, su::map_answer& a) {
+             if (call == 2)
+                 a.map_size = wrapping;
+         }},
+        {"FilledMapLargerThanItsBuffer",
+         [&](int, u8* buffer, u64 have, su::map_answer& a) {
+             if (buffer)
+                 a.map_size = have + 10 * 48;
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        firmware_env env(GetParam());
+        env.fw.base_map = map_of(4, 1);
+        env.fw.answer_memory_map = [&](u8* buffer, u64 have, su::map_answer& a) {
+            c.answer(env.fw.count(su::GET_MEMORY_MAP), buffer, have, a);
+        };
+        exit_run r;
+        run_exit_boot(env, r);
+        EXPECT_FALSE(r.halted);
+        EXPECT_EQ(r.status, EFI_UNSUPPORTED);
+        EXPECT_EQ(env.fw.count(su::EXIT_BOOT_SERVICES), 0);
+        EXPECT_EQ(env.fw.config_table(MEMORY_MAP_GUID_TEXT), 0u) << "no record published";
+    }
+}
+
+// The bound itself is a descriptor size the stub takes.
+TEST_P(MemoryServices, DescriptorsAtTheBoundAreConverted)
 {
     firmware_env env(GetParam());
-    env.fw.base_map = map_of(4, 1);
-    env.fw.exit_refusals = 2;
+    env.fw.report_allocations = false;
+    env.fw.base_map = {{7, 0x100000, 2, 0}, {9, 0x300000, 1, 0}};
+    env.fw.descriptor_size = 0x1000;
     exit_run r;
     run_exit_boot(env, r);
-    EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
-    EXPECT_EQ(env.fw.count(su::EXIT_BOOT_SERVICES), 2);
-    EXPECT_FALSE(env.fw.boot_services_exited);
+    ASSERT_FALSE(r.halted);
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(handed_over(r.page), (std::vector<range>{{0x100000, 0x2000, 1}, {0x300000, 0x1000, 3}}));
 }
 
 TEST_P(MemoryServices, SmallDescriptorsAreRefusedBeforeTheExit)

@@ -308,4 +308,40 @@ TEST_P(PciDevices, DeviceProperties)
     }
 }
 
+// get_all answering EFI_BUFFER_TOO_SMALL is fetched again only while the
+// size it reports grows, and only a few times; a copy that claims more than
+// the buffer held is no blob. None of these leaves a record.
+TEST_P(PciDevices, DevicePropertiesFromFirmwareThatDoesNotDeliver)
+{
+    struct Case {
+        const char* name;
+        int refusals;
+        u32 creep, claimed;
+        int most_calls; // get_all calls, the size query included
+        bool record;
+    } cases[] = {
+        {"SizeThatDoesNotGrow", -1, 0, 0, 2, false},
+        {"SizeThatGrowsWithoutEnd", -1, 1, 0, 5, false},
+        {"GrowsTwiceThenDelivers", 2, 4, 0, 4, true},
+        {"CopyClaimsMoreThanTheBuffer", 0, 0, 0x1000, 2, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        firmware_env env(GetParam());
+        env.fw.set_vendor(u"Apple");
+        env.fw.add_device_properties(0x10000, {1, 2, 3});
+        env.fw.properties_refusals = c.refusals;
+        env.fw.properties_creep = c.creep;
+        env.fw.properties_claimed_size = c.claimed;
+        boot_parameter_page page{};
+        sim::map_host_object(&page, sizeof page);
+        collect_device_properties(&page);
+        EXPECT_LE(env.fw.count(su::PROPERTIES_GET_ALL), c.most_calls);
+        EXPECT_EQ(page.header.boot_data_head != 0, c.record);
+        EXPECT_EQ(env.fw.allocations.size(), c.record ? 1u : 0u) << "every record that was not handed on went back";
+        if (c.record)
+            EXPECT_EQ(phys::read<u32>(page.header.boot_data_head + 12), 3u + 2 * c.creep);
+    }
+}
+
 } // namespace

@@ -284,17 +284,36 @@ TEST_P(StubMain, KernelTextThatCannotBeMadeExecutableKeepsItsPages)
     EXPECT_NE(e->kernel_address(), 0u) << "not freed";
 }
 
-TEST_P(StubMain, AFailedExitFromBootServicesEndsTheSequence)
+TEST_P(StubMain, AnExitRefusedBeforeExitBootServicesEndsTheSequence)
 {
-    // The map changes under both attempts.
-    e->fw.exit_refusals = 2;
+    // The sizing for the exit (after the option-ROM step's handle lookup)
+    // reports a descriptor size no firmware uses.
+    e->fw.answer_memory_map = [&](u8*, u64, su::map_answer& a) {
+        if (e->fw.count(su::LOCATE_HANDLE))
+            a.descriptor_size = 0x10000;
+    };
     e->run();
     EXPECT_FALSE(e->jumped());
-    EXPECT_EQ(e->exit_call().status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(e->exit_call().status, EFI_UNSUPPORTED);
+    EXPECT_EQ(e->fw.count(su::EXIT_BOOT_SERVICES), 0);
     std::string tail = std::string("EFI stub: ERROR: exit_boot() failed!\r\n") + CLOSING;
     std::string c = e->console();
     ASSERT_GE(c.size(), tail.size());
     EXPECT_EQ(c.substr(c.size() - tail.size()), tail);
+}
+
+TEST_P(StubMain, AFailedExitFromBootServicesHaltsWithoutAFurtherCall)
+{
+    // The map changes under both attempts. After the first ExitBootServices
+    // call neither the console nor Exit may be called (the simulator fails
+    // the test on either): the stub halts.
+    e->fw.exit_refusals = 2;
+    e->run();
+    EXPECT_FALSE(e->jumped());
+    EXPECT_FALSE(e->exit_call().called);
+    EXPECT_EQ(e->fw.count(su::EXIT_BOOT_SERVICES), 2);
+    EXPECT_EQ(e->fw.log.back().which, su::EXIT_BOOT_SERVICES);
+    EXPECT_EQ(e->console().find("exit_boot() failed"), std::string::npos);
 }
 
 TEST_P(StubMain, ARamDiskFailureEndsWithOnlyTheClosingMessage)

@@ -67,6 +67,10 @@ CASES = dict([
          present=["EFI stub: ERROR: Failed to open file: " + "d" * 200,
                   "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n",
                   "EFI stub: ERROR: efi_stub_entry() failed!\r\n"]),
+    # "initrd=" with nothing after it but the zero unit the shell passes
+    # with the options: an empty path names no file, the boot goes on.
+    case("pe_x64_shell_empty_initrd", "shell", cmdline="nokaslr initrd=",
+         absent=["Failed to open file", "Failed to load initrd", "efi_stub_entry() failed!"], facts=STUB_ID),
     # QEMU's -kernel/-initrd under OVMF: LoadImage of the PE, the RAM disk
     # through load-file-2, -append as load options (OVMF adds "initrd=initrd"
     # for loaders without load-file-2). With a software TPM: the event log
