@@ -12,6 +12,9 @@ Roads:
   kernel   QEMU's -kernel bootimage, -initrd, -append (OVMF's own loader;
            the RAM disk arrives through load-file-2)
 
+The firmware comes from the build's BOOT_OVMF_DIR and BOOT_OVMF_KEY_DIR
+(Debian's paths by default).
+
 usage: uefi_case.py BUILD_DIR WORK_DIR CASE
        uefi_case.py --list
 """
@@ -24,15 +27,16 @@ import sys
 import time
 import zlib
 
-OVMF = "/usr/share/OVMF"
+OVMF = os.environ.get("BOOT_OVMF_DIR", "/usr/share/OVMF")
 FIRMWARE = {
     "x64": (OVMF + "/OVMF_CODE_4M.fd", OVMF + "/OVMF_VARS_4M.fd", False),
     "ia32": (OVMF + "/OVMF32_CODE_4M.secboot.fd", OVMF + "/OVMF32_VARS_4M.fd", True),
     # Debian's test-key store: Secure Boot on, PK/KEK/db of the snakeoil key.
     "x64_secure": (OVMF + "/OVMF_CODE_4M.secboot.fd", OVMF + "/OVMF_VARS_4M.snakeoil.fd", True),
 }
-SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+KEYS = os.environ.get("BOOT_OVMF_KEY_DIR", "/usr/share/ovmf")
+SNAKEOIL_KEY = KEYS + "/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = KEYS + "/PkKek-1-snakeoil.pem"
 
 EXIT_PASS = 33  # isa-debug-exit: (0x10 << 1) | 1
 BOOT_LIMIT = 150  # TCG: firmware start, shell countdown, stub, kernel
