@@ -319,12 +319,32 @@ def check_pass(name, spec, status, text, needed, layout):
     return virt
 
 
+def decompression_buffer(d, layout):
+    """[start, end) of the first range placement avoids: from the payload in
+    the moved image to the end of the decompression buffer. Worked out from
+    the loader's values by the entry code's rules: the alignment replaced by
+    the header's when below 4 KiB or not a power of two, the output that
+    raised to it and at least 16 MiB, the buffer at least the image's size,
+    the moved image at the buffer's end."""
+    page = bytes.fromhex(one(d, "loader.page_bytes"))
+    alignment = u32(page, IMAGE_ALIGNMENT)
+    if alignment < PAGE_SIZE or alignment & (alignment - 1):
+        alignment = layout["header_alignment"]
+    load = number(d, "loader.load")
+    output = max((load + alignment - 1) & ~(alignment - 1), OUTPUT_FLOOR)
+    size = layout["image_end"]
+    end = output + max(u32(page, IMAGE_BUFFER_SIZE), size)
+    return end - size + layout["payload_start"], end
+
+
 def check_placement(spec, d, phys, needed, layout):
     ram = [pair(v) for v in d.get("loader.ram", [])]
     if not any(start <= phys and phys + needed <= end for start, end in ram):
         raise Failure("kernel [0x%x, 0x%x) not inside usable RAM %s" %
                       (phys, phys + needed, ", ".join("[0x%x, 0x%x)" % r for r in ram)))
-    obstacles = [("page", number(d, "loader.page"), PAGE_SIZE)]
+    start, end = decompression_buffer(d, layout)
+    obstacles = [("moved image and decompression buffer", start, end - start),
+                 ("page", number(d, "loader.page"), PAGE_SIZE)]
     for key in ("loader.cmdline", "loader.ramdisk", "loader.record", "loader.block"):
         obstacles += [(key, *pair(v)) for v in d.get(key, [])]
     obstacles += [("memmap", start, size) for start, size in memmap_ranges(spec["cmdline"])]
