@@ -38,6 +38,10 @@ KEYS = os.environ.get("BOOT_OVMF_KEY_DIR", "/usr/share/ovmf")
 SNAKEOIL_KEY = KEYS + "/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = KEYS + "/PkKek-1-snakeoil.pem"
 
+# Fields of the page the kernel gets, read from the probe's page.bytes:
+# offset, length, as text (else a hexadecimal number as the probe prints).
+PAGE_FIELDS = {"loader_signature": (0x1C0, 4, True), "secure_boot_state": (0x1EC, 1, False)}
+
 EXIT_PASS = 33  # isa-debug-exit: (0x10 << 1) | 1
 BOOT_LIMIT = 150  # TCG: firmware start, shell countdown, stub, kernel
 SETTLE = 3
@@ -62,7 +66,7 @@ CASES = dict([
     # with the stub's message, "no5lvl" keeps 4 levels.
     case("pe_x64_shell_mem_limit", "shell", cmdline="mem=1G no5lvl " + EARLYPRINTK,
          present=["EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"],
-         facts=dict(STUB_ID, **{"handover.paging_levels": "0x4"})),
+         facts=dict(STUB_ID, secure_boot_state="0x2", **{"handover.paging_levels": "0x4"})),
     # "quiet" lowers the threshold below the level-6 message.
     case("pe_x64_shell_quiet", "shell", cmdline="quiet mem=1G " + EARLYPRINTK,
          absent=["disabling physical KASLR"], facts=STUB_ID),
@@ -80,7 +84,8 @@ CASES = dict([
          tpm=EARLYPRINTK + " initrd=initrd"),
     # Secure Boot with the test keys: the signed image boots, the unsigned
     # one is refused by the firmware before any of it runs.
-    case("pe_x64_secure_boot_signed", "esp", firmware="x64_secure", sign=True, facts=STUB_ID),
+    case("pe_x64_secure_boot_signed", "esp", firmware="x64_secure", sign=True,
+         present=["EFI stub: UEFI Secure Boot is enabled.\r\n"], facts=dict(STUB_ID, secure_boot_state="0x3")),
     case("pe_x64_secure_boot_unsigned_refused", "esp", firmware="x64_secure", expect="refused",
          present=["Access Denied"], absent=["EFI stub:", "probe."]),
     # 32-bit firmware: its boot manager loads the x64 image but will not
@@ -246,11 +251,7 @@ def check(spec, status, text):
             raise Failure("unexpected on the console: %r" % a)
     d = facts(text)
     for key, want in spec["facts"].items():
-        if key == "loader_signature":
-            page = bytes.fromhex(d.get("page.bytes", ""))
-            got = page[0x1C0:0x1C4].decode("latin-1") if len(page) == 4096 else None
-        else:
-            got = d.get(key)
+        got = page_field(d, key) if key in PAGE_FIELDS else d.get(key)
         if got != want:
             raise Failure("%s is %r, expected %r" % (key, got, want))
     if spec["tpm"]:
@@ -261,6 +262,15 @@ def check(spec, status, text):
         for key, value in want.items():
             if d.get(key) != value:
                 raise Failure("%s is %r, expected %r" % (key, d.get(key), value))
+
+
+def page_field(d, name):
+    offset, length, text = PAGE_FIELDS[name]
+    page = bytes.fromhex(d.get("page.bytes", ""))
+    if len(page) != 4096:
+        return None
+    field = page[offset:offset + length]
+    return field.decode("latin-1") if text else hex(int.from_bytes(field, "little"))
 
 
 def pcr9_sha256_digests(work, log_hex):
