@@ -11,9 +11,12 @@ Roads:
            with the case's command line as load options
   kernel   QEMU's -kernel bootimage, -initrd, -append (OVMF's own loader;
            the RAM disk arrives through load-file-2)
+  sdboot   systemd-boot (Debian's x64 EFI binary) as the removable-media
+           loader on a FAT disk, starting FILE from an entry of the "efi"
+           type with the case's command line as its "options"
 
-The firmware comes from the build's BOOT_OVMF_DIR and BOOT_OVMF_KEY_DIR
-(Debian's paths by default).
+The firmware and systemd-boot come from the build's BOOT_OVMF_DIR,
+BOOT_OVMF_KEY_DIR and BOOT_SYSTEMD_BOOT_EFI (Debian's paths by default).
 
 usage: uefi_case.py BUILD_DIR WORK_DIR CASE
        uefi_case.py --list
@@ -37,6 +40,7 @@ FIRMWARE = {
 KEYS = os.environ.get("BOOT_OVMF_KEY_DIR", "/usr/share/ovmf")
 SNAKEOIL_KEY = KEYS + "/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = KEYS + "/PkKek-1-snakeoil.pem"
+SYSTEMD_BOOT = os.environ.get("BOOT_SYSTEMD_BOOT_EFI", "/usr/lib/systemd/boot/efi/systemd-bootx64.efi")
 
 # Fields of the page the kernel gets, read from the probe's page.bytes:
 # offset, length, as text (else a hexadecimal number as the probe prints).
@@ -88,6 +92,13 @@ CASES = dict([
          present=["EFI stub: UEFI Secure Boot is enabled.\r\n"], facts=dict(STUB_ID, secure_boot_state="0x3")),
     case("pe_x64_secure_boot_unsigned_refused", "esp", firmware="x64_secure", expect="refused",
          present=["Access Denied"], absent=["EFI stub:", "probe."]),
+    # systemd-boot, a third-party boot manager, starts the image from an
+    # entry of the "efi" type; its "options" reach the kernel's command line.
+    case("pe_x64_systemd_boot_nokaslr", "sdboot", cmdline="nokaslr",
+         facts=dict(STUB_ID, **{"page.cmdline": "nokaslr", "page.randomized": "0x0",
+                                "kernel.virt_offset": "0x1000000"})),
+    case("pe_x64_systemd_boot_quiet_randomised", "sdboot", cmdline="quiet",
+         facts=dict(STUB_ID, **{"page.cmdline": "quiet", "page.randomized": "0x1"})),
     # 32-bit firmware: its boot manager loads the x64 image but will not
     # start it (another machine type); the project's IA-32 loader takes
     # the compatibility table's entry, the mixed-mode road.
@@ -173,6 +184,13 @@ def boot(build, work, spec):
     elif road == "shell":
         script = ("fs0:\\app.efi %s\r\n" % spec["cmdline"]).encode()
         cmd += ["-drive", "format=raw,file=" + fat_disk(work, {"/app.efi": efi, "/startup.nsh": script})]
+    elif road == "sdboot":
+        # No menu: the one entry boots at once.
+        entry = "title Olvek probe\nefi /app.efi\noptions %s\n" % spec["cmdline"]
+        cmd += ["-drive", "format=raw,file=" + fat_disk(work, {
+            "/EFI/BOOT/BOOTX64.EFI": SYSTEMD_BOOT, "/app.efi": efi,
+            "/loader/loader.conf": b"default probe.conf\ntimeout 0\n",
+            "/loader/entries/probe.conf": entry.encode()})]
     elif road == "kernel":
         cmd += ["-kernel", image, "-append", spec["cmdline"]]
         if spec["initrd"]:
