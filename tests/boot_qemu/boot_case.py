@@ -178,7 +178,7 @@ def processor_state(monitor):
     halted = re.search(r"\bHLT=(\d)", dump)
     if not (ip and flags and halted):
         raise Failure("unreadable register dump:\n" + dump)
-    return dict(ip=int(ip.group(1), 16), flags=int(flags.group(1), 16), halted=halted.group(1) == "1", dump=dump)
+    return dict(ip=int(ip.group(1), 16), flags=int(flags.group(1), 16), halted=halted.group(1) == "1")
 
 
 def run_qemu(qemu, loader, image, work, tag, spec):
@@ -342,8 +342,8 @@ def check_placement(spec, d, phys, needed, layout):
     if not any(start <= phys and phys + needed <= end for start, end in ram):
         raise Failure("kernel [0x%x, 0x%x) not inside usable RAM %s" %
                       (phys, phys + needed, ", ".join("[0x%x, 0x%x)" % r for r in ram)))
-    start, end = decompression_buffer(d, layout)
-    obstacles = [("moved image and decompression buffer", start, end - start),
+    buffer_start, buffer_end = decompression_buffer(d, layout)
+    obstacles = [("moved image and decompression buffer", buffer_start, buffer_end - buffer_start),
                  ("page", number(d, "loader.page"), PAGE_SIZE)]
     for key in ("loader.cmdline", "loader.ramdisk", "loader.record", "loader.block"):
         obstacles += [(key, *pair(v)) for v in d.get(key, [])]
