@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils xz-utils python3 zlib1g-dev
   qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools
+  systemd-boot-efi # its x64 EFI binary: a third-party boot manager in the UEFI boot cases
   libunicorn-dev sbsigntool swtpm swtpm-tools tpm2-tools llvm-14
   openssl # unlocks the firmware test key for sbsign (efi_app.options_secboot)
   7zip # bench/xz_bench --compare only: 7zz is a timing yardstick

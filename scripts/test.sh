@@ -8,17 +8,25 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 out=${TEST_BUILD_ROOT:-$root/build-test}
 
+# Every test tool is required: a missing one fails the configure step
+# instead of leaving its tests out.
 configure() { # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBOOT_REQUIRE_TEST_TOOLS=ON "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
 }
 
+# A stage that runs no test fails (a lost label would otherwise pass).
+run_tests() { # dir, ctest arguments...
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@"
+}
+
 configure "$out/tsan" -DBOOT_SANITIZE_THREAD=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-ctest --test-dir "$out/tsan" -L tsan -j "$jobs" --output-on-failure --no-tests=ignore
+run_tests "$out/tsan" -L tsan
 
 configure "$out/clang" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-ctest --test-dir "$out/clang" -j "$jobs" --output-on-failure -LE tsan
+run_tests "$out/clang" -LE tsan
 
 configure "$out/gcc"
-ctest --test-dir "$out/gcc" -j "$jobs" --output-on-failure -LE tsan
+run_tests "$out/gcc" -LE tsan

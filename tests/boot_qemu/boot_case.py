@@ -5,16 +5,23 @@ kernel print on the serial line.
 
 A case fails on silence, on a reset or triple fault (-no-reboot makes QEMU
 exit), on any "fail" line of the probe kernel, and on any check below. An
-expected halt is "no output from the image and no reset within the limit".
+expected halt is "no output from the image, no reset within the limit, and
+the processor halted with interrupts off inside the image's halt loop",
+asked of QEMU over its monitor (QMP); the loop's address comes from nm of
+the linked protected-mode ELF.
 
-usage: boot_case.py QEMU LOADER BOOTIMAGE KERNEL_FACTS WORK_DIR CASE
+usage: boot_case.py QEMU LOADER BOOTIMAGE KERNEL_FACTS PROTECTED_ELF WORK_DIR CASE
        boot_case.py --list
 """
 import concurrent.futures
+import json
 import os
 import re
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 MiB = 1 << 20
@@ -32,6 +39,16 @@ EXIT_PASS = 33  # isa-debug-exit: (0x10 << 1) | 1
 EXIT_FAIL = 35
 
 EARLYPRINTK = "earlyprintk=serial,ttyS0,115200"
+
+# The entry code's halt loop (hlt; jmp back), where unsuitable processors
+# stop; it runs where the loader put the image.
+HALT_ROUTINE = "halt32"
+EFLAGS_IF = 0x200
+
+# Page fields of the boot protocol the placement check reads.
+IMAGE_ALIGNMENT = 0x230
+IMAGE_BUFFER_SIZE = 0x260
+OUTPUT_FLOOR = 16 * MiB  # the lowest output address the entry code takes
 
 # The ranges sanitising keeps, as the boot protocol lists them.
 PRESERVED = [(0x000, 0x40), (0x040, 0x14), (0x058, 0x08), (0x060, 0x10), (0x080, 0x10), (0x090, 0x10),
@@ -131,6 +148,52 @@ def settled(spec, text):
     return expect.startswith("fatal:") and expect[len("fatal:"):] in text and " -- System halted" in text
 
 
+class Monitor:
+    """A QMP connection to QEMU over a Unix socket."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(path)
+        self.stream = self.sock.makefile("rwb")
+        self.reply()  # the greeting
+        self.execute("qmp_capabilities")
+
+    def reply(self):
+        while True:
+            line = self.stream.readline()
+            if not line:
+                raise Failure("QEMU closed its monitor")
+            message = json.loads(line)
+            if "event" not in message:
+                return message
+
+    def execute(self, command, **arguments):
+        self.stream.write(json.dumps({"execute": command, "arguments": arguments}).encode() + b"\n")
+        self.stream.flush()
+        message = self.reply()
+        if "error" in message:
+            raise Failure("QEMU refused %s: %s" % (command, message["error"]))
+        return message["return"]
+
+    def close(self):
+        self.stream.close()
+        self.sock.close()
+
+
+def processor_state(monitor):
+    """The stopped processor's instruction pointer, flags and halted state,
+    from the monitor's register dump."""
+    monitor.execute("stop")
+    dump = monitor.execute("human-monitor-command", **{"command-line": "info registers"})
+    ip = re.search(r"\b[ER]IP=([0-9a-f]+)", dump)
+    flags = re.search(r"\bEFL=([0-9a-f]+)", dump)
+    halted = re.search(r"\bHLT=(\d)", dump)
+    if not (ip and flags and halted):
+        raise Failure("unreadable register dump:\n" + dump)
+    return dict(ip=int(ip.group(1), 16), flags=int(flags.group(1), 16), halted=halted.group(1) == "1")
+
+
 def run_qemu(qemu, loader, image, work, tag, spec):
     serial = os.path.join(work, "serial_%s.txt" % tag)
     if os.path.exists(serial):
@@ -141,6 +204,11 @@ def run_qemu(qemu, loader, image, work, tag, spec):
            "-no-reboot", "-nodefaults", "-serial", "file:" + serial,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", loader, "-initrd", image, "-append", append]
+    # A short folder of its own: a Unix socket's path is limited to ~100 bytes.
+    monitor_dir = tempfile.mkdtemp(prefix="boot_case_")
+    monitor_path = os.path.join(monitor_dir, "qmp")
+    if spec["expect"] == "halt":
+        cmd += ["-qmp", "unix:%s,server=on,wait=off" % monitor_path]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     start, status, settled_at = time.monotonic(), None, None
     while time.monotonic() - start < limit:
@@ -152,10 +220,20 @@ def run_qemu(qemu, loader, image, work, tag, spec):
         if settled_at is not None and time.monotonic() - settled_at >= SETTLE_TIME:
             break
         time.sleep(0.1)
-    if status is None:
-        proc.kill()
+    state = None
+    try:
+        if status is None and spec["expect"] == "halt":
+            monitor = Monitor(monitor_path)
+            try:
+                state = processor_state(monitor)
+            finally:
+                monitor.close()
+    finally:
+        if status is None:
+            proc.kill()
+        shutil.rmtree(monitor_dir, ignore_errors=True)
     qemu_output = proc.communicate()[0].decode(errors="replace")
-    return status, read_serial(serial), qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd)
+    return status, read_serial(serial), qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd), state
 
 
 def facts(text):
@@ -227,7 +305,7 @@ def header_buffer_size(image):
         return int.from_bytes(f.read(4), "little")
 
 
-def check_pass(name, spec, status, text, needed, image):
+def check_pass(name, spec, status, text, needed, image, layout):
     if status is None:
         raise Failure("no verdict from the probe kernel within %d s" % BOOT_LIMIT)
     fails = [l for l in text.splitlines() if l.endswith("=fail") or "result=fail" in l]
@@ -254,7 +332,7 @@ def check_pass(name, spec, status, text, needed, image):
     if "phys_at_least" in c and phys < c["phys_at_least"]:
         raise Failure("kernel at 0x%x, below 0x%x" % (phys, c["phys_at_least"]))
     if c.get("placement"):
-        check_placement(spec, d, phys, needed)
+        check_placement(spec, d, phys, needed, layout)
     if c.get("sanitised"):
         check_sanitised(d, randomized)
     if "buffer_size" in c:
@@ -265,12 +343,32 @@ def check_pass(name, spec, status, text, needed, image):
     return virt
 
 
-def check_placement(spec, d, phys, needed):
+def decompression_buffer(d, layout):
+    """[start, end) of the first range placement avoids: from the payload in
+    the moved image to the end of the decompression buffer. Worked out from
+    the loader's values by the entry code's rules: the alignment replaced by
+    the header's when below 4 KiB or not a power of two, the output that
+    raised to it and at least 16 MiB, the buffer at least the image's size,
+    the moved image at the buffer's end."""
+    page = bytes.fromhex(one(d, "loader.page_bytes"))
+    alignment = u32(page, IMAGE_ALIGNMENT)
+    if alignment < PAGE_SIZE or alignment & (alignment - 1):
+        alignment = layout["header_alignment"]
+    load = number(d, "loader.load")
+    output = max((load + alignment - 1) & ~(alignment - 1), OUTPUT_FLOOR)
+    size = layout["image_end"]
+    end = output + max(u32(page, IMAGE_BUFFER_SIZE), size)
+    return end - size + layout["payload_start"], end
+
+
+def check_placement(spec, d, phys, needed, layout):
     ram = [pair(v) for v in d.get("loader.ram", [])]
     if not any(start <= phys and phys + needed <= end for start, end in ram):
         raise Failure("kernel [0x%x, 0x%x) not inside usable RAM %s" %
                       (phys, phys + needed, ", ".join("[0x%x, 0x%x)" % r for r in ram)))
-    obstacles = [("page", number(d, "loader.page"), PAGE_SIZE)]
+    buffer_start, buffer_end = decompression_buffer(d, layout)
+    obstacles = [("moved image and decompression buffer", buffer_start, buffer_end - buffer_start),
+                 ("page", number(d, "loader.page"), PAGE_SIZE)]
     for key in ("loader.cmdline", "loader.ramdisk", "loader.record", "loader.block"):
         obstacles += [(key, *pair(v)) for v in d.get(key, [])]
     obstacles += [("memmap", start, size) for start, size in memmap_ranges(spec["cmdline"])]
@@ -309,7 +407,48 @@ def image_output(text):
     return "" if end < 0 else text[end + 1:]
 
 
-def check_halt(spec, status, text, qemu_output):
+def image_layout(protected_elf, image):
+    """Image offsets from nm of the linked protected-mode ELF (linked at
+    offset 0): the halt loop, from its symbol to the next one; the payload;
+    the image's end. And the header's own alignment, from bootimage."""
+    listing = subprocess.run(["nm", protected_elf], check=True, capture_output=True, text=True).stdout
+    symbols = [(int(f[0], 16), f[2]) for f in (l.split() for l in listing.splitlines()) if len(f) == 3]
+
+    def address(name):
+        found = [a for a, n in symbols if n == name]
+        if len(found) != 1:
+            raise Failure("%s names %d symbols %s" % (protected_elf, len(found), name))
+        return found[0]
+
+    halt = address(HALT_ROUTINE)
+    later = [a for a, _ in symbols if a > halt]
+    if not later:
+        raise Failure("no symbol after %s in %s" % (HALT_ROUTINE, protected_elf))
+    with open(image, "rb") as f:
+        header = f.read(PAGE_SIZE)
+    return dict(halt_loop=(halt, min(later)), payload_start=address("payload_start"), image_end=address("image_end"),
+                header_alignment=u32(header, IMAGE_ALIGNMENT))
+
+
+def u32(data, offset):
+    return int.from_bytes(data[offset:offset + 4], "little")
+
+
+def check_silent_halt(text, state, layout):
+    run_address = number(facts(text), "loader.load")
+    start, end = (run_address + a for a in layout["halt_loop"])
+    where = "IP 0x%x, EFLAGS 0x%x, %s; the halt loop is [0x%x, 0x%x)" % (
+        state["ip"], state["flags"], "halted" if state["halted"] else "running", start, end)
+    if not state["halted"]:
+        raise Failure("the processor is not halted: " + where)
+    if state["flags"] & EFLAGS_IF:
+        raise Failure("the processor halted with interrupts on: " + where)
+    if not start <= state["ip"] < end:
+        raise Failure("the processor halted outside the image's halt loop: " + where)
+    print(where)
+
+
+def check_halt(spec, status, text, qemu_output, state, layout):
     out = image_output(text)
     if status is not None:
         raise Failure("QEMU ended (status %s) instead of halting: reset or triple fault\n%s" % (status, qemu_output))
@@ -317,6 +456,7 @@ def check_halt(spec, status, text, qemu_output):
     if expect == "halt":
         if out.strip():
             raise Failure("expected a silent halt, the image printed:\n" + out[-2000:])
+        check_silent_halt(text, state, layout)
     else:
         message = expect[len("fatal:"):]
         if message not in out or " -- System halted" not in out:
@@ -327,18 +467,19 @@ def readable_tail(text, lines=60):
     return "\n".join(l if len(l) < 200 else l[:120] + "..." for l in text.splitlines()[-lines:])
 
 
-def run_case(qemu, loader, image, facts_file, work, name):
+def run_case(qemu, loader, image, facts_file, protected_elf, work, name):
     spec = CASES[name]
     os.makedirs(work, exist_ok=True)
     needed = kernel_needed(facts_file)
+    layout = image_layout(protected_elf, image)
 
     def boot(i):
-        status, text, qemu_output, cmd = run_qemu(qemu, loader, image, work, "%s_%d" % (name, i), spec)
+        status, text, qemu_output, cmd, state = run_qemu(qemu, loader, image, work, "%s_%d" % (name, i), spec)
         try:
             if spec["expect"] == "pass":
                 image_output(text)
-                return check_pass(name, spec, status, text, needed, image)
-            check_halt(spec, status, text, qemu_output)
+                return check_pass(name, spec, status, text, needed, image, layout)
+            check_halt(spec, status, text, qemu_output, state, layout)
             return None
         except Failure as f:
             raise Failure("%s\n  command: %s\n  serial (tail):\n%s" % (f, cmd, readable_tail(text)))
@@ -357,15 +498,15 @@ def main(argv):
     if argv[1:] == ["--list"]:
         print(";".join(CASES))
         return 0
-    if len(argv) != 7 or argv[6] not in CASES:
+    if len(argv) != 8 or argv[7] not in CASES:
         print(__doc__, file=sys.stderr)
         return 2
     try:
         run_case(*argv[1:])
     except Failure as f:
-        print("FAIL %s: %s" % (argv[6], f))
+        print("FAIL %s: %s" % (argv[7], f))
         return 1
-    print("PASS %s" % argv[6])
+    print("PASS %s" % argv[7])
     return 0
 
 

@@ -22,10 +22,8 @@ import shutil
 import subprocess
 import sys
 
-from run_ovmf import mtools, report_serial
+from run_ovmf import CODE, KEYS, OVMF, VARS, mtools, report_serial
 
-OVMF = "/usr/share/OVMF/"
-KEYS = "/usr/share/ovmf/PkKek-1-snakeoil"
 PASS_CODE = (0x10 << 1) | 1
 
 # The words after the application's path; the shell hands its whole command
@@ -69,7 +67,7 @@ def main():
     os.makedirs(work)
     serial = os.path.join(work, "serial.txt")
     machine = ["-machine", "q35", "-accel", "tcg", "-m", "256"]
-    code, variables = OVMF + "OVMF_CODE_4M.fd", OVMF + "OVMF_VARS_4M.fd"
+    code, variables = CODE, VARS
     expected = []
     if mode == "cmdline":
         script = os.path.join(work, "startup.nsh")
@@ -83,8 +81,8 @@ def main():
             2 * (len(line.encode("utf-16-le")) // 2 + 1), len(want), len(want) + 1), OPTIONS_LINE,
             b"EFI stub: efi-app: secure boot state 2\r\n"]
     elif mode in ("secboot", "setupmode"):
-        code = OVMF + "OVMF_CODE_4M.secboot.fd"
-        variables = OVMF + ("OVMF_VARS_4M.snakeoil.fd" if mode == "secboot" else "OVMF_VARS_4M.fd")
+        code = os.path.join(OVMF, "OVMF_CODE_4M.secboot.fd")
+        variables = os.path.join(OVMF, "OVMF_VARS_4M.snakeoil.fd") if mode == "secboot" else VARS
         machine = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
                    "-accel", "tcg", "-m", "256"]
         esp = os.path.join(work, "esp", "EFI", "BOOT")

@@ -14,8 +14,11 @@ import subprocess
 import sys
 import time
 
-CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# The build names the folders (BOOT_OVMF_DIR, BOOT_OVMF_KEY_DIR); Debian's by default.
+OVMF = os.environ.get("BOOT_OVMF_DIR", "/usr/share/OVMF")
+KEYS = os.path.join(os.environ.get("BOOT_OVMF_KEY_DIR", "/usr/share/ovmf"), "PkKek-1-snakeoil")
+CODE = os.path.join(OVMF, "OVMF_CODE_4M.fd")
+VARS = os.path.join(OVMF, "OVMF_VARS_4M.fd")
 
 EXPECTED = [
     b"EFI stub: efi-app: log 42 text 0xff    07|z   |\r\n",

@@ -11,6 +11,12 @@ Roads:
            with the case's command line as load options
   kernel   QEMU's -kernel bootimage, -initrd, -append (OVMF's own loader;
            the RAM disk arrives through load-file-2)
+  sdboot   systemd-boot (Debian's x64 EFI binary) as the removable-media
+           loader on a FAT disk, starting FILE from an entry of the "efi"
+           type with the case's command line as its "options"
+
+The firmware and systemd-boot come from the build's BOOT_OVMF_DIR,
+BOOT_OVMF_KEY_DIR and BOOT_SYSTEMD_BOOT_EFI (Debian's paths by default).
 
 usage: uefi_case.py BUILD_DIR WORK_DIR CASE
        uefi_case.py --list
@@ -24,15 +30,21 @@ import sys
 import time
 import zlib
 
-OVMF = "/usr/share/OVMF"
+OVMF = os.environ.get("BOOT_OVMF_DIR", "/usr/share/OVMF")
 FIRMWARE = {
     "x64": (OVMF + "/OVMF_CODE_4M.fd", OVMF + "/OVMF_VARS_4M.fd", False),
     "ia32": (OVMF + "/OVMF32_CODE_4M.secboot.fd", OVMF + "/OVMF32_VARS_4M.fd", True),
     # Debian's test-key store: Secure Boot on, PK/KEK/db of the snakeoil key.
     "x64_secure": (OVMF + "/OVMF_CODE_4M.secboot.fd", OVMF + "/OVMF_VARS_4M.snakeoil.fd", True),
 }
-SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+KEYS = os.environ.get("BOOT_OVMF_KEY_DIR", "/usr/share/ovmf")
+SNAKEOIL_KEY = KEYS + "/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = KEYS + "/PkKek-1-snakeoil.pem"
+SYSTEMD_BOOT = os.environ.get("BOOT_SYSTEMD_BOOT_EFI", "/usr/lib/systemd/boot/efi/systemd-bootx64.efi")
+
+# Fields of the page the kernel gets, read from the probe's page.bytes:
+# offset, length, as text (else a hexadecimal number as the probe prints).
+PAGE_FIELDS = {"loader_signature": (0x1C0, 4, True), "secure_boot_state": (0x1EC, 1, False)}
 
 EXIT_PASS = 33  # isa-debug-exit: (0x10 << 1) | 1
 BOOT_LIMIT = 150  # TCG: firmware start, shell countdown, stub, kernel
@@ -58,7 +70,7 @@ CASES = dict([
     # with the stub's message, "no5lvl" keeps 4 levels.
     case("pe_x64_shell_mem_limit", "shell", cmdline="mem=1G no5lvl " + EARLYPRINTK,
          present=["EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"],
-         facts=dict(STUB_ID, **{"handover.paging_levels": "0x4"})),
+         facts=dict(STUB_ID, secure_boot_state="0x2", **{"handover.paging_levels": "0x4"})),
     # "quiet" lowers the threshold below the level-6 message.
     case("pe_x64_shell_quiet", "shell", cmdline="quiet mem=1G " + EARLYPRINTK,
          absent=["disabling physical KASLR"], facts=STUB_ID),
@@ -80,9 +92,17 @@ CASES = dict([
          tpm=EARLYPRINTK + " initrd=initrd"),
     # Secure Boot with the test keys: the signed image boots, the unsigned
     # one is refused by the firmware before any of it runs.
-    case("pe_x64_secure_boot_signed", "esp", firmware="x64_secure", sign=True, facts=STUB_ID),
+    case("pe_x64_secure_boot_signed", "esp", firmware="x64_secure", sign=True,
+         present=["EFI stub: UEFI Secure Boot is enabled.\r\n"], facts=dict(STUB_ID, secure_boot_state="0x3")),
     case("pe_x64_secure_boot_unsigned_refused", "esp", firmware="x64_secure", expect="refused",
          present=["Access Denied"], absent=["EFI stub:", "probe."]),
+    # systemd-boot, a third-party boot manager, starts the image from an
+    # entry of the "efi" type; its "options" reach the kernel's command line.
+    case("pe_x64_systemd_boot_nokaslr", "sdboot", cmdline="nokaslr",
+         facts=dict(STUB_ID, **{"page.cmdline": "nokaslr", "page.randomized": "0x0",
+                                "kernel.virt_offset": "0x1000000"})),
+    case("pe_x64_systemd_boot_quiet_randomised", "sdboot", cmdline="quiet",
+         facts=dict(STUB_ID, **{"page.cmdline": "quiet", "page.randomized": "0x1"})),
     # 32-bit firmware: its boot manager loads the x64 image but will not
     # start it (another machine type); the project's IA-32 loader takes
     # the compatibility table's entry, the mixed-mode road.
@@ -168,6 +188,13 @@ def boot(build, work, spec):
     elif road == "shell":
         script = ("fs0:\\app.efi %s\r\n" % spec["cmdline"]).encode()
         cmd += ["-drive", "format=raw,file=" + fat_disk(work, {"/app.efi": efi, "/startup.nsh": script})]
+    elif road == "sdboot":
+        # No menu: the one entry boots at once.
+        entry = "title Olvek probe\nefi /app.efi\noptions %s\n" % spec["cmdline"]
+        cmd += ["-drive", "format=raw,file=" + fat_disk(work, {
+            "/EFI/BOOT/BOOTX64.EFI": SYSTEMD_BOOT, "/app.efi": efi,
+            "/loader/loader.conf": b"default probe.conf\ntimeout 0\n",
+            "/loader/entries/probe.conf": entry.encode()})]
     elif road == "kernel":
         cmd += ["-kernel", image, "-append", spec["cmdline"]]
         if spec["initrd"]:
@@ -246,11 +273,7 @@ def check(spec, status, text):
             raise Failure("unexpected on the console: %r" % a)
     d = facts(text)
     for key, want in spec["facts"].items():
-        if key == "loader_signature":
-            page = bytes.fromhex(d.get("page.bytes", ""))
-            got = page[0x1C0:0x1C4].decode("latin-1") if len(page) == 4096 else None
-        else:
-            got = d.get(key)
+        got = page_field(d, key) if key in PAGE_FIELDS else d.get(key)
         if got != want:
             raise Failure("%s is %r, expected %r" % (key, got, want))
     if spec["tpm"]:
@@ -261,6 +284,15 @@ def check(spec, status, text):
         for key, value in want.items():
             if d.get(key) != value:
                 raise Failure("%s is %r, expected %r" % (key, d.get(key), value))
+
+
+def page_field(d, name):
+    offset, length, text = PAGE_FIELDS[name]
+    page = bytes.fromhex(d.get("page.bytes", ""))
+    if len(page) != 4096:
+        return None
+    field = page[offset:offset + length]
+    return field.decode("latin-1") if text else hex(int.from_bytes(field, "little"))
 
 
 def pcr9_sha256_digests(work, log_hex):

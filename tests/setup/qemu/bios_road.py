@@ -53,7 +53,16 @@ class Machine:
                 raise SystemExit("QEMU did not start: " + self.proc.stderr.read().decode())
             time.sleep(0.05)
         self.mon = socket.socket(socket.AF_UNIX)
-        self.mon.connect(self.monitor_path)
+        # The file appears when QEMU binds the socket, a little before it
+        # listens: until then a connection is refused.
+        while True:
+            try:
+                self.mon.connect(self.monitor_path)
+                break
+            except ConnectionRefusedError:
+                if time.time() > deadline or self.proc.poll() is not None:
+                    raise SystemExit("QEMU's monitor refused the connection")
+                time.sleep(0.05)
         self.mon.settimeout(5)
         self._read_prompt()
 
