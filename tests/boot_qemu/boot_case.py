@@ -299,13 +299,7 @@ def expected_sanitised(before):
     return after
 
 
-def header_buffer_size(image):
-    with open(image, "rb") as f:
-        f.seek(0x260)
-        return int.from_bytes(f.read(4), "little")
-
-
-def check_pass(name, spec, status, text, needed, image, layout):
+def check_pass(name, spec, status, text, needed, layout):
     if status is None:
         raise Failure("no verdict from the probe kernel within %d s" % BOOT_LIMIT)
     fails = [l for l in text.splitlines() if l.endswith("=fail") or "result=fail" in l]
@@ -337,7 +331,7 @@ def check_pass(name, spec, status, text, needed, image, layout):
         check_sanitised(d, randomized)
     if "buffer_size" in c:
         page = bytes.fromhex(one(d, "page.bytes"))
-        got, want = int.from_bytes(page[0x260:0x264], "little"), max(c["buffer_size"], header_buffer_size(image))
+        got, want = u32(page, IMAGE_BUFFER_SIZE), max(c["buffer_size"], layout["header_buffer_size"])
         if got != want:
             raise Failure("image_buffer_size 0x%x in the page, expected 0x%x" % (got, want))
     return virt
@@ -348,8 +342,8 @@ def decompression_buffer(d, layout):
     the moved image to the end of the decompression buffer. Worked out from
     the loader's values by the entry code's rules: the alignment replaced by
     the header's when below 4 KiB or not a power of two, the output that
-    raised to it and at least 16 MiB, the buffer at least the image's size,
-    the moved image at the buffer's end."""
+    raised to it and at least 16 MiB, the buffer at least the header's own
+    size and rounded up to 4 KiB, the moved image at the buffer's end."""
     page = bytes.fromhex(one(d, "loader.page_bytes"))
     alignment = u32(page, IMAGE_ALIGNMENT)
     if alignment < PAGE_SIZE or alignment & (alignment - 1):
@@ -357,7 +351,8 @@ def decompression_buffer(d, layout):
     load = number(d, "loader.load")
     output = max((load + alignment - 1) & ~(alignment - 1), OUTPUT_FLOOR)
     size = layout["image_end"]
-    end = output + max(u32(page, IMAGE_BUFFER_SIZE), size)
+    buffer = max(u32(page, IMAGE_BUFFER_SIZE), layout["header_buffer_size"])
+    end = output + ((buffer + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1))
     return end - size + layout["payload_start"], end
 
 
@@ -427,7 +422,7 @@ def image_layout(protected_elf, image):
     with open(image, "rb") as f:
         header = f.read(PAGE_SIZE)
     return dict(halt_loop=(halt, min(later)), payload_start=address("payload_start"), image_end=address("image_end"),
-                header_alignment=u32(header, IMAGE_ALIGNMENT))
+                header_alignment=u32(header, IMAGE_ALIGNMENT), header_buffer_size=u32(header, IMAGE_BUFFER_SIZE))
 
 
 def u32(data, offset):
@@ -478,7 +473,7 @@ def run_case(qemu, loader, image, facts_file, protected_elf, work, name):
         try:
             if spec["expect"] == "pass":
                 image_output(text)
-                return check_pass(name, spec, status, text, needed, image, layout)
+                return check_pass(name, spec, status, text, needed, layout)
             check_halt(spec, status, text, qemu_output, state, layout)
             return None
         except Failure as f:
