@@ -8,8 +8,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace fuzz {
 
@@ -48,10 +50,28 @@ private:
     u64 size_;
 };
 
-inline void check(bool ok)
+// A heap copy of exactly size bytes: AddressSanitizer reports any access
+// past it. Cheaper than a guard page where a run makes many copies.
+class exact_copy {
+public:
+    exact_copy(const void* data, u64 size) : bytes_(new u8[size])
+    {
+        if (size)
+            std::memcpy(bytes_.get(), data, size);
+    }
+    u8* data() const { return bytes_.get(); }
+
+private:
+    std::unique_ptr<u8[]> bytes_;
+};
+
+// A property that does not hold ends the run, naming the check that failed.
+inline void check(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE())
 {
-    if (!ok)
+    if (!ok) {
+        std::fprintf(stderr, "property failed: %s:%d\n", file, line);
         std::abort();
+    }
 }
 
 } // namespace fuzz
