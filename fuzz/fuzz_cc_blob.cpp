@@ -18,12 +18,9 @@
 
 namespace {
 
-using boot::s32;
+using namespace fuzz::types;
 using boot::snp_cpuid_entry;
 using fuzz::check;
-using fuzz::u32;
-using fuzz::u64;
-using fuzz::u8;
 
 constexpr u64 PAGE_ADDRESS = 0x90000;
 constexpr u64 SYSTEM_TABLE = 0x2000000, CONFIG_TABLE = 0x2100000, RECORDS = 0x2300000;

@@ -20,9 +20,7 @@
 namespace {
 
 using fuzz::check;
-using fuzz::u64;
-using fuzz::u8;
-using boot::s32;
+using namespace fuzz::types;
 
 constexpr u64 LINE_UNIT = 0x100000;
 

@@ -19,12 +19,8 @@
 
 namespace {
 
-using boot::s32;
-using boot::u16;
+using namespace fuzz::types;
 using fuzz::check;
-using fuzz::u32;
-using fuzz::u64;
-using fuzz::u8;
 
 constexpr u64 CMDLINE_ADDRESS = 0x70000;
 constexpr u64 PAGE_ADDRESS = 0x80000;

@@ -14,10 +14,9 @@
 
 namespace {
 
-using boot::s32;
+using namespace fuzz::types;
 using boot::x86_decode_state;
 using fuzz::check;
-using fuzz::u8;
 
 s32 decode_at(x86_decode_state& s, const std::string& bytes, s32 length, s32 mode)
 {

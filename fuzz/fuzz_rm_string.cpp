@@ -33,11 +33,8 @@ boot_parameter_page rm_page;
 
 namespace {
 
-using boot::u16;
-using boot::u32;
+using namespace fuzz::types;
 using fuzz::check;
-using fuzz::u64;
-using fuzz::u8;
 
 // Everything segment:offset reaches: 0xFFFF:0xFFFF is the last byte, which
 // sits right before an inaccessible page.

@@ -15,8 +15,15 @@
 
 namespace fuzz {
 
+// The boot code's integer names, for the targets to take in one line.
+namespace types {
+using boot::s32;
+using boot::u16;
+using boot::u32;
 using boot::u64;
 using boot::u8;
+} // namespace types
+using namespace types;
 
 inline void fresh_heap()
 {
