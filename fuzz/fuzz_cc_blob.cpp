@@ -102,7 +102,8 @@ std::vector<u8> build_table(fuzz::input_reader& in, u32 length)
         }
         std::memcpy(full.data() + 0x10 + i * sizeof e, &e, sizeof e);
     }
-    std::memcpy(t.data(), full.data(), t.size());
+    if (!t.empty())
+        std::memcpy(t.data(), full.data(), t.size());
     return t;
 }
 
