@@ -70,12 +70,20 @@ std::string place_line(u32 address, const std::string& line, bool terminated, co
     const u32 window = (address & ~0xFu) + 0x10000 - address;
     std::string bytes = line.substr(0, window);
     const std::string trap = " " + option + "=past " + option + " ";
-    if (terminated)
+    if (terminated) {
         bytes += '\0' + trap;
-    else
+    } else {
         while (bytes.size() < window)
             bytes += line.empty() ? std::string("x") : line + " ";
+        // The segment ends inside a value of the option: one byte read past
+        // the end (a 16-bit offset wraps to the segment's start) would
+        // lengthen it.
+        const std::string last = " " + option + "=value";
+        if (window > line.size() + last.size())
+            bytes.replace(window - last.size(), last.size(), last);
+    }
     bytes.resize(std::min<u64>(bytes.size(), window));
+    std::memset(memory + (address & ~0xFu), 'w', address & 0xF);
     std::string behind = bytes.size() == window ? trap : "";
     behind.resize(std::min<u64>(behind.size(), REACHABLE - address - bytes.size()));
     std::memcpy(memory + address, bytes.data(), bytes.size());
@@ -195,7 +203,7 @@ int one_input(const u8* data, size_t size)
     if (address != 0) {
         const std::string window = place_line(address, line, !(flags & 1), option);
         check_lookups(address, window, option, buffer_size, flags & 2);
-        std::memset(memory + address, 0, std::min<u64>(REACHABLE - address, window.size() + 64));
+        std::memset(memory + (address & ~0xFu), 0, std::min<u64>(REACHABLE - (address & ~0xFu), window.size() + 80));
     }
     const std::string text = line.substr(0, line.find('\0'));
     check_strings(text, option, compare_n);
