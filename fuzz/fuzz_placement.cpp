@@ -237,6 +237,13 @@ void build_srat(fuzz::input_reader& in, fuzz::machine_case& m, boot::boot_parame
     c.srat = !c.fixed.empty();
 }
 
+u64 load_u64(const std::string& bytes, u64 at)
+{
+    u64 v;
+    std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+}
+
 // Records at addresses of the input's choice (each mapped, none on another
 // region), indirect ones naming a block.
 void build_records(fuzz::input_reader& in, fuzz::machine_case& m, placement_case& c, std::vector<range>& mapped)
@@ -253,12 +260,13 @@ void build_records(fuzz::input_reader& in, fuzz::machine_case& m, placement_case
             std::memcpy(data.data(), &inner, 4);
             std::memcpy(data.data() + 8, &length, 8);
             std::memcpy(data.data() + 16, &block, 8);
-            if (inner != boot::BOOT_DATA_INDIRECT)
-                c.obstacles.push_back(of(block, length));
         }
         const range at = of(address, 16 + data.size());
         if (std::any_of(mapped.begin(), mapped.end(), [&](const range& x) { return x.overlaps(at.start, at.end); }))
             continue;
+        // An indirect record's block, unless it names another indirect one.
+        if (indirect && !(r & 2))
+            c.obstacles.push_back(of(load_u64(data, 16), load_u64(data, 8)));
         mapped.push_back(at);
         m.add_record(address, indirect ? boot::BOOT_DATA_INDIRECT : boot::BOOT_DATA_PCI_ROM, data);
         c.obstacles.push_back(at);
