@@ -32,6 +32,10 @@ constexpr u64 TABLES = 0x1000000, TABLE_STRIDE = 0x40000, TABLE_LONGEST = 0x3000
 constexpr u64 SYSTEM_TABLE = 0x2000000, CONFIG_TABLE = 0x2100000, HANDOVER_TABLE = 0x2200000;
 constexpr u64 RECORDS = 0x2300000;
 
+// Leading zeros of an "acpi_rsdp" value; with 16 or more, values run past
+// the 18 characters a lookup keeps, which the model expects ignored.
+constexpr u32 ACPI_RSDP_LEADING_ZEROS = 3;
+
 const char* const SYSTEM_TABLE_MISSING = "EFI support advertised, but unable to locate system table.";
 const char* const CONFIG_TABLE_MISSING = "EFI config table not found.";
 
@@ -246,7 +250,7 @@ void build_cmdline(fuzz::input_reader& in, fuzz::machine_case& m, firmware& fw, 
         // none), in any spelling; junk behind it makes it no number.
         char hex[24];
         std::snprintf(hex, sizeof hex, "%llx", (unsigned long long)(rsdps.empty() ? 0 : rsdps[(c >> 5) % rsdps.size()]));
-        std::string value = std::string(in.small_below(4), '0') + hex;
+        std::string value = std::string(in.small_below(ACPI_RSDP_LEADING_ZEROS + 1), '0') + hex;
         if (c & 0x10)
             value = "0x" + value;
         if (in.take<u8>() & 1)
