@@ -102,40 +102,35 @@ std::string build_cmdline(fuzz::input_reader& in, placement_case& c)
         }
         const bool fake = kind % 4 == 1;
         line += fake ? " efi_fake_mem=" : " memmap=";
-        // An option that finds four user ranges stored is ignored whole.
+        // An option that finds four user ranges stored is ignored whole; in
+        // one that does not, any item met with four stored ends it and
+        // switches the physical choice off.
         const bool ignored = stored >= 4;
         const u32 items = 1 + in.small_below(3);
         for (u32 i = 0; i < items; ++i) {
             const u64 size = pick_size(in), start = pick_address(in);
             const u8 form = in.take<u8>();
-            line += i ? "," : "";
-            if (ignored)
-                continue;
-            std::string item;
-            bool reserve = false;
+            bool reserve;
             if (fake) {
-                const bool soft = form & 1;
-                item = hex(size) + "@" + hex(start) + ":" + (soft ? "0x40000" : "0x1");
-                reserve = soft;
+                reserve = form & 1;
+                line += hex(size) + "@" + hex(start) + ":" + (reserve ? "0x40000" : "0x1");
             } else {
                 const char* kinds[] = {"$", "!", "#", "@"};
-                item = hex(size) + kinds[form % 4] + hex(start);
                 reserve = form % 4 != 3;
+                line += hex(size) + kinds[form % 4] + hex(start);
             }
-            line += item;
-            if (!ignored && stored >= 4 && (reserve || !fake)) {
-                c.overflow = true;
+            line += i + 1 < items ? "," : "";
+            if (ignored || c.overflow)
                 continue;
-            }
-            if (reserve && start != 0) {
+            if (stored >= 4) {
+                c.overflow = true;
+            } else if (reserve && start != 0) {
                 c.obstacles.push_back(of(start, size));
                 ++stored;
             } else if (reserve && size != 0) {
                 c.limit = std::min<u128>(c.limit, size); // a start of 0 counts as a size only
             }
         }
-        if (ignored)
-            line.erase(line.rfind(fake ? " efi_fake_mem=" : " memmap="));
     }
     if (in.take<u8>() & 1)
         line += " --";
