@@ -62,6 +62,25 @@ void check_value_lookup(u64 address, const std::string& window, const std::strin
     check(std::memcmp(b, value.data(), kept) == 0 && b[kept] == 0);
 }
 
+// The lookups on the active page's line; the whole-buffer read leaves
+// nothing behind the value, whatever earlier occurrences held.
+void check_page_lookups(fuzz::machine_case& m, u64 address, const std::string& window, const std::string& option)
+{
+    check(boot::boot_cmdline_address() == 0 && boot::boot_cmdline_has_flag(option.c_str()) == -1);
+    boot::boot_parameter_page& page = m.page_at(0x90000);
+    page.header.cmdline_address_low = u32(address);
+    check(boot::boot_cmdline_address() == address);
+    check(boot::boot_cmdline_has_flag(option.c_str()) == fuzz::model::scan_flag(window, option));
+    const auto expected = fuzz::model::scan_value(window, option);
+    char buffer[19];
+    std::memset(buffer, 0x7F, sizeof buffer);
+    check(boot::boot_cmdline_read_value(option.c_str(), buffer) == (expected ? s32(expected->size()) : -1));
+    const std::string value = expected ? expected->substr(0, sizeof buffer - 1) : "";
+    check(std::memcmp(buffer, value.data(), value.size()) == 0);
+    for (u64 i = value.size(); i < sizeof buffer; ++i)
+        check(buffer[i] == 0);
+}
+
 // Models of the token routines' simple cases and the bounds of every case.
 void check_split(char* text, u64 size)
 {
@@ -229,6 +248,7 @@ int one_input(const u8* data, size_t size)
         check(boot::cmdline_scan_flag(address, option.c_str()) == fuzz::model::scan_flag(window, option));
         check(boot::cmdline_scan_value(0, option.c_str(), nullptr, 0) == -1);
         check(boot::cmdline_scan_flag(0, option.c_str()) == -1);
+        check_page_lookups(m, address, window, option);
     }
 
     const std::string text = line.substr(0, line.find('\0'));
