@@ -1,13 +1,17 @@
-// The confidential-computing blob and the SEV-SNP CPUID table on arbitrary
-// contents. The blob (40 bytes) and the table (exactly the length the blob
-// claims) are mapped flush against an inaccessible page, so nothing outside
-// what they claim can be read. Installation ends the guest with the reason
-// its definition gives, or copies the table and takes the maxima from it;
+// The confidential-computing blob, the SEV-SNP CPUID table and the guest
+// start-up around them, on arbitrary contents and hypervisor answers. The
+// blob (40 bytes) and the table (exactly the length the blob claims) are
+// mapped flush against an inaccessible page, so nothing outside what they
+// claim can be read. Installation ends the guest with the reason its
+// definition gives, or copies the table and takes the maxima from it;
 // table lookups answer only from the entries the count makes valid (those
-// behind it hold poison) with the fix-ups of their leaves, against a model.
+// behind it hold poison) with the fix-ups of their leaves, against a
+// model. Start-up follows the status and the protocol's answers to the
+// termination, the fatal message or the encryption mask they call for.
 #include "fuzz_input.h"
 #include "fuzz_machine.h"
 
+#include "guest/ghcb.h"
 #include "guest/sev_cpuid.h"
 #include "guest/sev_startup.h"
 #include "guest/sev_state.h"
@@ -272,6 +276,78 @@ answer expected_answer(const std::vector<snp_cpuid_entry>& valid, const u32 maxi
     return a;
 }
 
+// ---- start-up ----------------------------------------------------------------
+
+// The guest's status and what the hypervisor answers the protocol's
+// questions with (its own answers, or raw ones from the input).
+struct guest {
+    u64 status = 0;
+    std::optional<u64> info, features; // raw answers
+    u32 vmpl = 0;
+};
+
+constexpr u32 ENCRYPTION_BIT = 51;
+
+guest set_up_guest(fuzz::input_reader& in)
+{
+    guest g;
+    sim::set_cpuid(0x80000000, 0, {0x8000001F, 0, 0, 0});
+    sim::set_cpuid(0x8000001F, 0, {1u << 1, ENCRYPTION_BIT, 0, 0});
+    const u8 s = in.take<u8>();
+    g.status = (s & 7) | (s & 8 ? u64(in.take<u16>()) << 3 : 0);
+    sim::cpu().msrs[0xC0010131] = g.status;
+    auto& hv = sim::hv();
+    hv.lowest_version = in.small_below(4);
+    hv.highest_version = in.small_below(4);
+    hv.feature_bitmap = in.small_below(4);
+    g.vmpl = s & 0x80 ? 1 : 0;
+    hv.vmpl = g.vmpl;
+    if (s & 0x10)
+        hv.script_msr(0x002, *(g.info = in.take<u64>()));
+    if (s & 0x20)
+        hv.script_msr(0x080, *(g.features = in.take<u64>()));
+    // The hypervisor's own answers, as the protocol defines them.
+    if (!g.info)
+        g.info = 0x001 | u64(ENCRYPTION_BIT) << 24 | u64(hv.lowest_version) << 32 | u64(hv.highest_version) << 48;
+    if (!g.features)
+        g.features = 0x081 | hv.feature_bitmap << 12;
+    return g;
+}
+
+// What start-up must end in: the protocol's checks in order, each with its
+// termination, and the encryption mask once they pass.
+void check_bringup(const fuzz::machine_case& m, const guest& g, bool blob, bool stopped)
+{
+    std::optional<termination> end;
+    const char* fatal = nullptr;
+    const u64 info = *g.info, features = *g.features;
+    const u16 highest = u16(info >> 48), lowest = u16(info >> 32);
+    const bool sev = g.status & 1, es = g.status & 2, snp = g.status & 4;
+    const u64 level = !es ? 0 : highest < 2 ? highest : 2;
+    if (sev && es && ((info & 0xFFF) != 0x001 || highest == 0 || lowest > 2))
+        end = termination{0, 1};
+    else if (sev && snp && level < 2)
+        end = termination{0, 2};
+    else if (sev && snp && ((features & 0xFFF) != 0x081 || !(features >> 12 & 1)))
+        end = termination{0, 2};
+    else if (sev && snp && g.vmpl != 0)
+        end = termination{1, 3};
+    else if (sev && !snp && blob)
+        fatal = "SEV-SNP supported indicated by CC blob, but not SEV status MSR.";
+    const auto& ends = sim::hv().terminations;
+    check(stopped == (end || fatal));
+    if (end)
+        check(ends.size() == 1 && termination{ends[0].reason_set, ends[0].reason_code} == *end);
+    if (fatal)
+        check(ends.empty() && m.console().find(fatal) != std::string::npos);
+    if (stopped)
+        return;
+    check(ends.empty() && sev_status_bits == g.status);
+    check(memory_encryption_mask == (sev ? u64(1) << ENCRYPTION_BIT : 0));
+    if (sev && es)
+        check(ghcb_protocol_level == level);
+}
+
 // ---- the case --------------------------------------------------------------
 
 void reset_guest_state()
@@ -279,6 +355,8 @@ void reset_guest_state()
     boot::cpuid_table_image = {};
     boot::cpuid_max_standard = boot::cpuid_max_hypervisor = boot::cpuid_max_extended = 0;
     sev_status_bits = 0;
+    memory_encryption_mask = 0;
+    ghcb_protocol_level = 0;
 }
 
 boot::x86::cpuid_regs take_regs(fuzz::input_reader& in)
@@ -301,10 +379,9 @@ int one_input(const u8* data, size_t size)
     // Start-up with SEV reported but not active: it installs the blob and
     // stops at the status; the blob routine alone otherwise.
     const bool bringup = flags & 8;
-    if (bringup) {
-        sim::set_cpuid(0x80000000, 0, {0x8000001F, 0, 0, 0});
-        sim::set_cpuid(0x8000001F, 0, {1u << 1, 51, 0, 0});
-    }
+    guest g;
+    if (bringup)
+        g = set_up_guest(in);
     bool installed = false;
     const bool stopped = sim::run_until_halt([&] {
         if (bringup)
@@ -313,15 +390,20 @@ int one_input(const u8* data, size_t size)
             installed = boot::cc_blob_install(&page);
     });
     const auto& ends = sim::hv().terminations;
+    const std::optional<termination> end = c.blob ? expected_termination(c) : std::nullopt;
+    if (end) {
+        check(stopped && ends.size() == 1 && termination{ends[0].reason_set, ends[0].reason_code} == *end);
+        return 0;
+    }
+    if (bringup) {
+        check_bringup(m, g, c.blob.has_value(), stopped);
+        if (stopped)
+            return 0;
+    }
     if (!c.blob) {
         check(!stopped && !installed && ends.empty());
         check(page.cc_blob_location == (bringup ? 0 : 0x7777));
         check(boot::cpuid_table_image.count == 0);
-        return 0;
-    }
-    const std::optional<termination> end = expected_termination(c);
-    if (end) {
-        check(stopped && ends.size() == 1 && termination{ends[0].reason_set, ends[0].reason_code} == *end);
         return 0;
     }
     check(!stopped && ends.empty() && (bringup || installed));
