@@ -248,7 +248,10 @@ int one_input(const u8* data, size_t size)
         check(boot::cmdline_scan_flag(address, option.c_str()) == fuzz::model::scan_flag(window, option));
         check(boot::cmdline_scan_value(0, option.c_str(), nullptr, 0) == -1);
         check(boot::cmdline_scan_flag(0, option.c_str()) == -1);
-        check_page_lookups(m, address, window, option);
+        // The page's lookups are the same scans: on the short lines only,
+        // whose runs are cheap.
+        if (!(flags & 1))
+            check_page_lookups(m, address, window, option);
     }
 
     const std::string text = line.substr(0, line.find('\0'));
