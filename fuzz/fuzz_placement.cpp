@@ -91,6 +91,13 @@ std::string build_cmdline(fuzz::input_reader& in, placement_case& c)
     for (u32 o = 0; o < options; ++o) {
         const u8 kind = in.take<u8>();
         if (kind % 4 == 3) {
+            // "nopentium" changes nothing; a size of 0 ends the scan.
+            if (kind & 0x40) {
+                line += kind & 0x80 ? " mem=nopentium" : " mem=0";
+                if (kind & 0x80)
+                    continue;
+                break;
+            }
             const u64 size = 1 + pick_size(in) % (64 * GiB);
             line += " mem=" + hex(size);
             c.limit = std::min<u128>(c.limit, size);
@@ -110,6 +117,14 @@ std::string build_cmdline(fuzz::input_reader& in, placement_case& c)
         for (u32 i = 0; i < items; ++i) {
             const u64 size = pick_size(in), start = pick_address(in);
             const u8 form = in.take<u8>();
+            if (form & 0x80) {
+                // "exactmap", or an item without a number: the rest of the
+                // value is not looked at.
+                line += form & 0x40 ? "exactmap" : "x";
+                if (!ignored && !c.overflow && stored >= 4)
+                    c.overflow = true;
+                break;
+            }
             bool reserve;
             if (fake) {
                 reserve = form & 1;
@@ -161,9 +176,11 @@ void build_firmware_map(fuzz::input_reader& in, fuzz::machine_case& m, boot::boo
                         placement_case& c, bool wide)
 {
     std::memcpy(page.firmware.loader_signature, wide ? "EL64" : "EL32", 4);
-    const u32 stride = 40 + 8 * in.small_below(28);
+    // A stride shorter than a descriptor walks nothing.
+    const u8 st = in.take<u8>();
+    const u32 stride = st < 0xF0 ? 40 + 8 * (st % 28) : 8 * (st % 5);
     const u32 count = 1 + in.small_below(32);
-    const u32 size = count * stride + in.small_below(stride);
+    const u32 size = std::max<u32>(1, count * std::max<u32>(stride, 40) + in.small_below(stride ? stride : 1));
     std::vector<u8> map(size, 0xCC);
     struct descriptor {
         u32 type;
@@ -176,7 +193,7 @@ void build_firmware_map(fuzz::input_reader& in, fuzz::machine_case& m, boot::boo
         descriptor d{t % 4 ? 7u : t % 16, pick_address(in), pick_size(in) / 4096 + (t & 0x80 ? ~u64(0) >> 8 : 0),
                      (a & 1 ? 1ull << 16 : 0) | (a & 2 ? 1ull << 18 : 0) | (a & 4 ? 0xF : 0)};
         ds.push_back(d);
-        u8* p = map.data() + u64(i) * stride;
+        u8* p = map.data() + u64(i) * std::max<u32>(stride, 40);
         std::memcpy(p, &d.type, 4);
         std::memcpy(p + 8, &d.start, 8);
         std::memcpy(p + 24, &d.pages, 8);
@@ -187,6 +204,8 @@ void build_firmware_map(fuzz::input_reader& in, fuzz::machine_case& m, boot::boo
     page.firmware.firmware_map_descriptor_size = stride;
     page.firmware.firmware_map_size = size;
 
+    if (stride < 40)
+        return;
     bool reliable_only = false;
     for (const auto& d : ds)
         reliable_only |= (d.attribute >> 16) & 1;
@@ -296,7 +315,9 @@ int one_input(const u8* data, size_t size)
 
     placement_case c;
     c.limit = boot::paging_5level ? boot::MEMORY_LIMIT_5LEVEL : boot::MEMORY_LIMIT_4LEVEL;
-    c.image = (1 + in.small_below(32)) * 2 * MiB;
+    // Up to 64 MiB, or at times one beyond the virtual window.
+    const u8 image_choice = in.take<u8>();
+    c.image = image_choice < 0xFC ? (1 + image_choice % 32) * 2 * MiB : boot::KERNEL_VIRTUAL_WINDOW + 2 * MiB;
     c.output = pick_address(in) % (4 * GiB);
     c.input = c.output - std::min<u64>(c.output, in.take<u32>());
     boot::boot_parameter_page& page = m.page_at(PAGE_ADDRESS);
@@ -345,7 +366,10 @@ int one_input(const u8* data, size_t size)
         check(printed.find(NOKASLR) != std::string::npos && output == c.output && virt == ORIGINAL_VIRTUAL);
         return 0;
     }
-    check(virt >= ORIGINAL_VIRTUAL && virt % (2 * MiB) == 0 && virt + c.image <= GiB);
+    if (c.image > boot::KERNEL_VIRTUAL_WINDOW)
+        check(virt == ORIGINAL_VIRTUAL); // its one position, which the decompressor then refuses
+    else
+        check(virt >= ORIGINAL_VIRTUAL && virt % (2 * MiB) == 0 && virt + c.image <= GiB);
     if (output == c.output && printed.find(NO_REGION) != std::string::npos)
         return 0;
     check_physical(c, output);
