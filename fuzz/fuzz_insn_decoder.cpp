@@ -76,9 +76,17 @@ int one_input(const u8* data, size_t size)
     check(r == boot::DECODE_OK || r == boot::DECODE_NO_BYTES || r == boot::DECODE_INVALID);
     check(s.start == copy.data() && s.cursor >= s.start && s.cursor <= s.limit);
     check(s.limit - s.start == std::min(length, boot::MAX_INSN_LENGTH));
+    // A negative length reads nothing.
+    {
+        x86_decode_state n;
+        check(boot::decoder_decode_instruction(&n, copy.data(), -1 - length, mode) == boot::DECODE_NO_BYTES);
+        check(n.limit == n.start && n.cursor == n.start);
+    }
     if (r == boot::DECODE_OK) {
         check(s.total_length >= 1 && s.total_length <= boot::MAX_INSN_LENGTH && s.total_length <= length);
         check(s.total_length == sum_of_parts(s));
+        const x86_decode_state before = s;
+        check(boot::decoder_finish_length(&s) == boot::DECODE_OK && same_parts(s, before));
         check(s.operand_size == 2 || s.operand_size == 4 || s.operand_size == 8);
         check(s.address_size == 2 || s.address_size == 4 || s.address_size == 8);
         check(boot::decoder_is_rip_relative(&s) ==
