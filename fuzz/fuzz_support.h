@@ -8,13 +8,22 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace fuzz {
 
+// The boot code's integer names, for the targets to take in one line.
+namespace types {
+using boot::s32;
+using boot::u16;
+using boot::u32;
 using boot::u64;
 using boot::u8;
+} // namespace types
+using namespace types;
 
 inline void fresh_heap()
 {
@@ -48,10 +57,28 @@ private:
     u64 size_;
 };
 
-inline void check(bool ok)
+// A heap copy of exactly size bytes: AddressSanitizer reports any access
+// past it. Cheaper than a guard page where a run makes many copies.
+class exact_copy {
+public:
+    exact_copy(const void* data, u64 size) : bytes_(new u8[size])
+    {
+        if (size)
+            std::memcpy(bytes_.get(), data, size);
+    }
+    u8* data() const { return bytes_.get(); }
+
+private:
+    std::unique_ptr<u8[]> bytes_;
+};
+
+// A property that does not hold ends the run, naming the check that failed.
+inline void check(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE())
 {
-    if (!ok)
+    if (!ok) {
+        std::fprintf(stderr, "property failed: %s:%d\n", file, line);
         std::abort();
+    }
 }
 
 } // namespace fuzz

@@ -121,7 +121,9 @@ int rm_cmdline_scan_flag(u32 address, const char* name)
             } else if (c == u8(*expected)) {
                 ++expected;
             } else {
-                state = word_skip;
+                // A shorter word ending here leaves the next word a
+                // candidate too.
+                state = is_space(c) ? word_start : word_skip;
             }
             break;
         case word_skip:

@@ -79,6 +79,10 @@ const flag_case flag_cases[] = {
     {"control_character_separates", "a\x1fquiet", "quiet", 3},
     {"first_of_two", "x quiet quiet", "quiet", 3},
     {"empty_line", "", "quiet", 0},
+    // A word that is only the start of the name ends at its blank; the
+    // next word is still looked at.
+    {"after_a_shorter_word", "deb debug", "debug", 5},
+    {"after_a_shorter_word_and_a_tab", "qui\tquiet", "quiet", 5},
 };
 
 TEST_F(cmdline, flag_lookup_table)
