@@ -35,3 +35,4 @@ add_custom_command(OUTPUT ${IMAGE_LARGE_PAYLOAD} ${IMAGE_LARGE_KERNEL_FACTS}
   DEPENDS mkimage ${PROBE_KERNEL_LARGE_ELF}
   VERBATIM
   COMMENT "Packing the kernel of real size (about a minute)")
+add_custom_target(image_large_payload DEPENDS ${IMAGE_LARGE_PAYLOAD} ${IMAGE_LARGE_KERNEL_FACTS})
