@@ -4,7 +4,9 @@
 // reports, the kernel command line and a chain of boot-data records, and
 // says how to enter the image (loader_entry.S does the jump). Everything it
 // built is printed on COM1 first, so that the boot tests can check the
-// kernel's placement and the page's sanitising against it.
+// kernel's placement and the page's sanitising against it. As a real loader
+// must, it keeps all it hands over out of the area the image may use, for
+// an image of any size.
 //
 // Command line (Multiboot; QEMU puts the loader's file name first):
 //   road=32|64     enter entry32 with ESI, or entry64 with RSI (default 32)

@@ -83,5 +83,7 @@ add_custom_target(probe_kernel DEPENDS ${PROBE_KERNEL_ELF})
 set(PROBE_KERNEL_LARGE_ELF ${PROBE_KERNEL_BINARY_DIR}/large/probe_kernel.elf CACHE INTERNAL "")
 probe_kernel_objects(probe_kernel_large_objs ${PROBE_KERNEL_BINARY_DIR}/large
                      0x300000 0xC00000 0x700000 0x200000 0xC00000 200000)
+# Built only for what needs it (bootimage_large, by default in the GCC build).
+set_target_properties(probe_kernel_large_objs PROPERTIES EXCLUDE_FROM_ALL TRUE)
 probe_kernel_link(${PROBE_KERNEL_LARGE_ELF} 0 probe_kernel_large_objs)
 add_custom_target(probe_kernel_large DEPENDS ${PROBE_KERNEL_LARGE_ELF})
