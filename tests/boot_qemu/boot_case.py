@@ -12,6 +12,7 @@ the linked protected-mode ELF.
 
 usage: boot_case.py QEMU LOADER BOOTIMAGE KERNEL_FACTS PROTECTED_ELF WORK_DIR CASE
        boot_case.py --list
+Cases named large_* want bootimage_large, its facts and its protected-mode ELF.
 """
 import concurrent.futures
 import json
@@ -23,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -31,6 +33,7 @@ PAGE_SIZE = 4096
 # Limits under TCG: a whole boot takes a few seconds; a halt is decided
 # after HALT_LIMIT seconds of silence.
 BOOT_LIMIT = 40
+BOOT_LIMIT_LARGE = 150  # the kernel of real size: about 10x the decoding, on a machine busy with other cases
 HALT_LIMIT = 8
 FATAL_LIMIT = 20
 SETTLE_TIME = 2  # a fatal message must be followed by this much quiet
@@ -57,9 +60,10 @@ PRESERVED = [(0x000, 0x40), (0x040, 0x14), (0x058, 0x08), (0x060, 0x10), (0x080,
              (0xD00, 0x1EC), (0x13C, 0x04)]
 
 
-def case(name, loader="", cmdline=EARLYPRINTK, cpu="max", memory="256M", expect="pass", boots=1, **checks):
+def case(name, loader="", cmdline=EARLYPRINTK, cpu="max", memory="256M", expect="pass", boots=1, large=False,
+         **checks):
     return name, dict(loader=loader, cmdline=cmdline, cpu=cpu, memory=memory, expect=expect, boots=boots,
-                      checks=checks)
+                      large=large, checks=checks)
 
 
 CASES = dict([
@@ -133,6 +137,24 @@ CASES = dict([
 ])
 
 
+# The kernel of real size (bootimage_large, a case named large_*): the
+# loader's objects move above the image's area, the kernel goes where it
+# would go for the small one.
+LARGE_KERNEL = 32 * MiB  # unpacked length a large case insists on
+CASES.update([
+    case("large_entry32_nokaslr", "road=32", "nokaslr " + EARLYPRINTK, cpu="qemu64", large=True, phys=20 * MiB,
+         virt=16 * MiB, randomized=0, levels=4),
+    case("large_entry64_nokaslr", "road=64", "nokaslr " + EARLYPRINTK, cpu="qemu64", large=True, phys=20 * MiB,
+         virt=16 * MiB, randomized=0, levels=4),
+    case("large_entry32_randomised", "road=32", EARLYPRINTK, large=True, randomized=1, placement=True),
+    case("large_entry64_randomised", "road=64", EARLYPRINTK, large=True, randomized=1, placement=True),
+    # Loaded over the module QEMU placed behind the loader: the RAM disk
+    # (a copy of the module) must be taken before the move.
+    case("large_entry32_loaded_over_the_module", "road=32 load=0xC00000", "nokaslr " + EARLYPRINTK, cpu="qemu64",
+         large=True, phys=16 * MiB, virt=16 * MiB, randomized=0, module_overlap=True),
+])
+
+
 class Failure(Exception):
     pass
 
@@ -199,7 +221,8 @@ def run_qemu(qemu, loader, image, work, tag, spec):
     if os.path.exists(serial):
         os.remove(serial)
     append = (spec["loader"] + " -- " + spec["cmdline"]).strip()
-    limit = {"pass": BOOT_LIMIT, "halt": HALT_LIMIT}.get(spec["expect"], FATAL_LIMIT)
+    limit = {"pass": BOOT_LIMIT_LARGE if spec["large"] else BOOT_LIMIT, "halt": HALT_LIMIT}.get(spec["expect"],
+                                                                                                FATAL_LIMIT)
     cmd = [qemu, "-machine", "pc,accel=tcg", "-cpu", spec["cpu"], "-m", spec["memory"], "-display", "none",
            "-no-reboot", "-nodefaults", "-serial", "file:" + serial,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
@@ -220,6 +243,7 @@ def run_qemu(qemu, loader, image, work, tag, spec):
         if settled_at is not None and time.monotonic() - settled_at >= SETTLE_TIME:
             break
         time.sleep(0.1)
+    elapsed = time.monotonic() - start
     state = None
     try:
         if status is None and spec["expect"] == "halt":
@@ -233,7 +257,8 @@ def run_qemu(qemu, loader, image, work, tag, spec):
             proc.kill()
         shutil.rmtree(monitor_dir, ignore_errors=True)
     qemu_output = proc.communicate()[0].decode(errors="replace")
-    return status, read_serial(serial), qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd), state
+    return (status, read_serial(serial), qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd),
+            state, elapsed)
 
 
 def facts(text):
@@ -260,12 +285,17 @@ def pair(v):
     return int(a, 16), int(b, 16)
 
 
-def kernel_needed(facts_file):
+def kernel_facts(facts_file):
     values = {}
     for line in open(facts_file):
         if "=" in line:
             k, v = line.strip().split("=", 1)
             values[k] = v
+    return values
+
+
+def kernel_needed(facts_file):
+    values = kernel_facts(facts_file)
     needed = max(int(values["unpacked_length"], 16), int(values["kernel_memory_footprint"], 16))
     return (needed + 2 * MiB - 1) & ~(2 * MiB - 1)
 
@@ -299,16 +329,40 @@ def expected_sanitised(before):
     return after
 
 
-def check_pass(name, spec, status, text, needed, layout):
+def check_loader(d, image, layout):
+    """What the loader hands over lies clear of the area the image may use:
+    from the load address to the end of the decompression buffer. And the
+    RAM disk (a copy of the module) arrives whole."""
+    load = number(d, "loader.load")
+    area_end = decompression_buffer(d, layout)[1]
+    objects = [("page", number(d, "loader.page"), PAGE_SIZE)]
+    for key in ("loader.cmdline", "loader.ramdisk", "loader.record", "loader.block"):
+        objects += [(key, *pair(v)) for v in d.get(key, [])]
+    for what, start, size in objects:
+        if overlaps(load, area_end - load, start, size):
+            raise Failure("%s [0x%x, 0x%x) inside the image's area [0x%x, 0x%x)" %
+                          (what, start, start + size, load, area_end))
+    crc = zlib.crc32(open(image, "rb").read())
+    if "ramdisk.crc32" in d and number(d, "ramdisk.crc32") != crc:
+        raise Failure("RAM disk CRC-32 %s, the module's is 0x%x" % (one(d, "ramdisk.crc32"), crc))
+
+
+def check_pass(name, spec, status, text, needed, image, layout):
     if status is None:
-        raise Failure("no verdict from the probe kernel within %d s" % BOOT_LIMIT)
+        raise Failure("no verdict from the probe kernel within %d s" % (BOOT_LIMIT_LARGE if spec["large"] else BOOT_LIMIT))
     fails = [l for l in text.splitlines() if l.endswith("=fail") or "result=fail" in l]
     if fails:
         raise Failure("probe kernel reports: " + "; ".join(fails))
     if status != EXIT_PASS or "probe.result=pass" not in text:
         raise Failure("QEMU ended with status %s without the probe's pass (reset or triple fault?)" % status)
     d = facts(text)
+    check_loader(d, image, layout)
     c = spec["checks"]
+    if c.get("module_overlap"):
+        module, size = pair(one(d, "loader.module"))
+        load = number(d, "loader.load")
+        if not overlaps(module, size, load, size):
+            raise Failure("module [0x%x, 0x%x) does not reach the load address 0x%x" % (module, module + size, load))
     phys, virt = number(d, "kernel.phys_base"), number(d, "kernel.virt_offset")
     randomized = number(d, "page.randomized")
     if "phys" in c and phys != c["phys"]:
@@ -467,13 +521,19 @@ def run_case(qemu, loader, image, facts_file, protected_elf, work, name):
     os.makedirs(work, exist_ok=True)
     needed = kernel_needed(facts_file)
     layout = image_layout(protected_elf, image)
+    if spec["large"] != (int(kernel_facts(facts_file)["unpacked_length"], 16) >= LARGE_KERNEL):
+        raise Failure("case %s wants %s kernel, %s carries another" %
+                      (name, "the large" if spec["large"] else "the small", image))
+
+    times = [None] * spec["boots"]
 
     def boot(i):
-        status, text, qemu_output, cmd, state = run_qemu(qemu, loader, image, work, "%s_%d" % (name, i), spec)
+        status, text, qemu_output, cmd, state, times[i] = run_qemu(qemu, loader, image, work, "%s_%d" % (name, i),
+                                                                    spec)
         try:
             if spec["expect"] == "pass":
                 image_output(text)
-                return check_pass(name, spec, status, text, needed, layout)
+                return check_pass(name, spec, status, text, needed, image, layout)
             check_halt(spec, status, text, qemu_output, state, layout)
             return None
         except Failure as f:
@@ -487,6 +547,8 @@ def run_case(qemu, loader, image, facts_file, protected_elf, work, name):
                       (spec["boots"], ", ".join(hex(o) for o in offsets), distinct))
     if spec["boots"] > 1:
         print("virtual offsets: " + ", ".join(hex(o) for o in offsets))
+    if spec["expect"] == "pass":
+        print("boot time (QEMU start to the probe's exit): " + ", ".join("%.1f s" % t for t in times))
 
 
 def main(argv):

@@ -15,10 +15,12 @@ PHDRS
 SECTIONS
 {
 	. = 0x800000;
+	loader_image_start = .;
 	.text : { *(.multiboot) *(.text .text.*) } :text
 	.rodata : { *(.rodata .rodata.*) } :text
 	. = ALIGN(4096);
 	.data : { *(.data .data.*) } :data
 	.bss : { *(.bss .bss.*) *(COMMON) } :data
+	loader_image_end = .;
 	/DISCARD/ : { *(.comment) *(.note.*) *(.eh_frame) }
 }

@@ -4,7 +4,9 @@
 // reports, the kernel command line and a chain of boot-data records, and
 // says how to enter the image (loader_entry.S does the jump). Everything it
 // built is printed on COM1 first, so that the boot tests can check the
-// kernel's placement and the page's sanitising against it.
+// kernel's placement and the page's sanitising against it. As a real loader
+// must, it keeps all it hands over out of the area the image may use, for
+// an image of any size.
 //
 // Command line (Multiboot; QEMU puts the loader's file name first):
 //   road=32|64     enter entry32 with ESI, or entry64 with RSI (default 32)
@@ -28,12 +30,17 @@ using u16 = uint16_t;
 using u32 = uint32_t;
 using u64 = uint64_t;
 
+// loader.ld: the loader's own image, code to stack.
+extern "C" const u8 loader_image_start[], loader_image_end[];
+
 namespace {
 
 // ---- where the loader puts things ------------------------------------------
 // Spread over the first 128 MiB, above the image's output, so that the
 // kernel's random placement has something to avoid. Odd offsets on purpose:
-// the command line and one record straddle 2 MiB boundaries.
+// the command line and one record straddle 2 MiB boundaries. An image whose
+// area reaches them gets them all moved up by the same multiple of 2 MiB
+// (placement below), so that the straddles stay.
 constexpr u32 DEFAULT_LOAD = 0x1201000;       // 18 MiB + 4 KiB
 constexpr u32 PAGE_ADDRESS = 0x2A03000;       // 42 MiB + 12 KiB
 constexpr u32 CMDLINE_ADDRESS = 0x31FFC00;    // 50 MiB - 1 KiB
@@ -44,9 +51,17 @@ constexpr u32 RECORD_UNKNOWN_HIGH = 0x4A00800;
 constexpr u32 INDIRECT_BLOCK = 0x5A00000;     // 90 MiB, 12 MiB long
 constexpr u32 INDIRECT_BLOCK_LENGTH = 0xC00000;
 constexpr u32 RAMDISK_ADDRESS = 0x7005000;    // 112 MiB + 20 KiB
+constexpr u32 SHIFT_STEP = 0x200000;
 
 constexpr u32 PAGE_SIZE = 4096;
 constexpr u32 CMDLINE_LIMIT = 2047;
+
+// The record lengths (header included) as build_records writes them.
+constexpr u32 RECORD_HEADER = 16;
+constexpr u32 RECORD_FIRMWARE_LENGTH = RECORD_HEADER + 0x18;
+constexpr u32 RECORD_UNKNOWN_LENGTH = RECORD_HEADER + 0x40;
+constexpr u32 RECORD_INDIRECT_LENGTH = RECORD_HEADER + 0x18;
+constexpr u32 RECORD_UNKNOWN_HIGH_LENGTH = RECORD_HEADER + 0x10;
 
 // ---- serial output -------------------------------------------------------------
 using namespace serial_out;
@@ -254,6 +269,7 @@ enum page_offset : u32 {
     CMDLINE_ADDRESS_LOW = 0x228,
     IMAGE_ALIGNMENT = 0x230,
     BOOT_DATA_HEAD = 0x250,
+    PREFERRED_ADDRESS = 0x258,
     IMAGE_BUFFER_SIZE = 0x260,
     MEMORY_MAP = 0x2D0,
 };
@@ -295,6 +311,50 @@ void dirty_page(u32 page)
     put<u8>(page + CLEAR_SENTINEL, 0xFF);
 }
 
+// ---- placement ------------------------------------------------------------------------
+// Where this run puts each object it hands over: the fixed addresses above,
+// moved up together when any of them would lie inside a range that must
+// stay untouched.
+struct placement {
+    u32 shift;
+    u32 page() const { return PAGE_ADDRESS + shift; }
+    u32 cmdline() const { return CMDLINE_ADDRESS + shift; }
+    u32 record_firmware() const { return RECORD_FIRMWARE + shift; }
+    u32 record_unknown() const { return RECORD_UNKNOWN + shift; }
+    u32 record_indirect() const { return RECORD_INDIRECT + shift; }
+    u32 record_unknown_high() const { return RECORD_UNKNOWN_HIGH + shift; }
+    u32 indirect_block() const { return INDIRECT_BLOCK + shift; }
+    u32 ramdisk() const { return RAMDISK_ADDRESS + shift; }
+};
+
+struct range {
+    u64 start, end;
+    bool overlaps(u64 s, u64 e) const { return s < end && start < e; }
+};
+
+// Whether every object of p lies clear of all the ranges, below the top.
+bool clear_of(const placement& p, u32 ramdisk_length, const range* ranges, u32 count, u64 top)
+{
+    const range objects[] = {
+        {p.page(), u64(p.page()) + PAGE_SIZE},
+        {p.cmdline(), u64(p.cmdline()) + CMDLINE_LIMIT + 1},
+        {p.record_firmware(), u64(p.record_firmware()) + RECORD_FIRMWARE_LENGTH},
+        {p.record_unknown(), u64(p.record_unknown()) + RECORD_UNKNOWN_LENGTH},
+        {p.record_indirect(), u64(p.record_indirect()) + RECORD_INDIRECT_LENGTH},
+        {p.record_unknown_high(), u64(p.record_unknown_high()) + RECORD_UNKNOWN_HIGH_LENGTH},
+        {p.indirect_block(), u64(p.indirect_block()) + INDIRECT_BLOCK_LENGTH},
+        {p.ramdisk(), u64(p.ramdisk()) + ramdisk_length},
+    };
+    for (const range& o : objects) {
+        if (o.end > top)
+            return false;
+        for (u32 i = 0; i < count; ++i)
+            if (ranges[i].overlaps(o.start, o.end))
+                return false;
+    }
+    return true;
+}
+
 // ---- boot-data records ---------------------------------------------------------------
 u32 chain_tail = 0;
 
@@ -316,18 +376,18 @@ void add_record(u32 page, u32 address, u32 type, u32 length)
 // A type-4 record whose configuration-table address is 0 (the system
 // table's own stays in force), two types the image does not know, and an
 // indirect record naming a block the kernel must keep clear of.
-void build_records(u32 page)
+void build_records(u32 page, const placement& p)
 {
-    add_record(page, RECORD_FIRMWARE, 4, 0x18);
-    put<u64>(RECORD_FIRMWARE + 16 + 0x10, 0);
-    add_record(page, RECORD_UNKNOWN, 0x1234, 0x40);
-    add_record(page, RECORD_INDIRECT, 0x80000000, 0x18);
-    put<u32>(RECORD_INDIRECT + 16, 0x55); // inner type
-    put<u32>(RECORD_INDIRECT + 20, 0);
-    put<u64>(RECORD_INDIRECT + 24, INDIRECT_BLOCK_LENGTH);
-    put<u64>(RECORD_INDIRECT + 32, INDIRECT_BLOCK);
-    fact_pair("loader.block", INDIRECT_BLOCK, INDIRECT_BLOCK_LENGTH);
-    add_record(page, RECORD_UNKNOWN_HIGH, 0x7FFFFFFF, 0x10);
+    add_record(page, p.record_firmware(), 4, RECORD_FIRMWARE_LENGTH - RECORD_HEADER);
+    put<u64>(p.record_firmware() + RECORD_HEADER + 0x10, 0);
+    add_record(page, p.record_unknown(), 0x1234, RECORD_UNKNOWN_LENGTH - RECORD_HEADER);
+    add_record(page, p.record_indirect(), 0x80000000, RECORD_INDIRECT_LENGTH - RECORD_HEADER);
+    put<u32>(p.record_indirect() + RECORD_HEADER, 0x55); // inner type
+    put<u32>(p.record_indirect() + RECORD_HEADER + 4, 0);
+    put<u64>(p.record_indirect() + RECORD_HEADER + 8, INDIRECT_BLOCK_LENGTH);
+    put<u64>(p.record_indirect() + RECORD_HEADER + 16, p.indirect_block());
+    fact_pair("loader.block", p.indirect_block(), INDIRECT_BLOCK_LENGTH);
+    add_record(page, p.record_unknown_high(), 0x7FFFFFFF, RECORD_UNKNOWN_HIGH_LENGTH - RECORD_HEADER);
 }
 
 // ---- memory map ------------------------------------------------------------------------
@@ -400,10 +460,41 @@ extern "C" void loader_main(u32 magic, const multiboot_info* mbi, handoff_record
     u32 protected_offset = ((setup_sectors ? setup_sectors : 4) + 1) * 512;
     if (get<u32>(image + 0x202) != 0x53726448 || image_size <= protected_offset)
         give_up("module is not a bootimage");
-    move(o.load, image + protected_offset, image_size - protected_offset);
-    fact("loader.load", o.load);
+    u32 protected_size = image_size - protected_offset;
+    fact_pair("loader.module", image, image_size);
 
-    u32 page = PAGE_ADDRESS;
+    // What the image may use, as its header gives it: from the load address
+    // to the output's start plus the buffer size, the output being the
+    // load address raised to the alignment, and to the preferred address
+    // below it. (Values written over the page by align= and bufsize= are
+    // tests of the image, not facts about it.)
+    u64 alignment = get<u32>(image + IMAGE_ALIGNMENT);
+    if (alignment == 0 || (alignment & (alignment - 1)))
+        alignment = 1;
+    u64 output = (u64(o.load) + alignment - 1) & ~(alignment - 1);
+    if (output < get<u64>(image + PREFERRED_ADDRESS))
+        output = get<u64>(image + PREFERRED_ADDRESS);
+    u64 area_end = output + get<u32>(image + IMAGE_BUFFER_SIZE);
+    if (area_end < u64(o.load) + protected_size)
+        area_end = u64(o.load) + protected_size;
+    const range loader_itself{reinterpret_cast<u32>(loader_image_start), reinterpret_cast<u32>(loader_image_end)};
+    if (loader_itself.overlaps(o.load, u64(o.load) + protected_size))
+        give_up("the image at this load address would overwrite the loader");
+    fact_pair("loader.area", o.load, area_end);
+
+    // Everything this loader hands over stays clear of that area, of the
+    // module (read until the very end) and of the loader itself.
+    const range keep_clear[] = {{o.load, area_end}, {image, u64(image) + image_size}, loader_itself};
+    const u64 top = (u64(mbi->mem_upper) + 1024) << 10; // end of the RAM above 1 MiB
+    placement p{0};
+    while (!clear_of(p, image_size, keep_clear, sizeof keep_clear / sizeof *keep_clear, top)) {
+        if (u64(RAMDISK_ADDRESS) + p.shift + image_size > top)
+            give_up("no room for the page, records and RAM disk above the image");
+        p.shift += SHIFT_STEP;
+    }
+    fact("loader.shift", p.shift);
+
+    u32 page = p.page();
     if (o.dirty)
         dirty_page(page);
     else
@@ -420,24 +511,28 @@ extern "C" void loader_main(u32 magic, const multiboot_info* mbi, handoff_record
     fact("loader.page", page);
 
     // The RAM disk: a copy of the module, somewhere the kernel could go.
-    move(RAMDISK_ADDRESS, image, image_size);
-    put<u32>(page + RAMDISK_ADDRESS_LOW, RAMDISK_ADDRESS);
+    move(p.ramdisk(), image, image_size);
+    put<u32>(page + RAMDISK_ADDRESS_LOW, p.ramdisk());
     put<u32>(page + RAMDISK_LENGTH_LOW, image_size);
-    fact_pair("loader.ramdisk", RAMDISK_ADDRESS, image_size);
+    fact_pair("loader.ramdisk", p.ramdisk(), image_size);
 
     if (o.cmdline) {
         u32 n = text_length(o.kernel_cmdline);
         if (n > CMDLINE_LIMIT)
             n = CMDLINE_LIMIT;
-        move(CMDLINE_ADDRESS, reinterpret_cast<u32>(o.kernel_cmdline), n);
-        put<u8>(CMDLINE_ADDRESS + n, 0);
-        put<u32>(page + CMDLINE_ADDRESS_LOW, CMDLINE_ADDRESS);
-        fact_pair("loader.cmdline", CMDLINE_ADDRESS, CMDLINE_LIMIT + 1);
+        move(p.cmdline(), reinterpret_cast<u32>(o.kernel_cmdline), n);
+        put<u8>(p.cmdline() + n, 0);
+        put<u32>(page + CMDLINE_ADDRESS_LOW, p.cmdline());
+        fact_pair("loader.cmdline", p.cmdline(), CMDLINE_LIMIT + 1);
     }
     if (o.records)
-        build_records(page);
+        build_records(page, p);
     build_memory_map(page, mbi);
     fact_bytes("loader.page_bytes", at(page), PAGE_SIZE);
+
+    // Last: the move may overwrite the module, which everything above read.
+    move(o.load, image + protected_offset, protected_size);
+    fact("loader.load", o.load);
 
     out->road = o.road == 64 ? 64 : 32;
     out->page = page;

@@ -28,6 +28,12 @@ extern "C" {
 extern const u8 probe_blob[];
 extern const u8 probe_blob_end[];
 extern const u8 probe_anchor[];
+extern const u8 probe_code[], probe_code_end[];
+extern const u8 probe_rodata[], probe_rodata_end[];
+extern const u8 probe_data[], probe_data_end[];
+extern const u32 probe_bulk_a[];
+extern const u32 probe_bulk_b[];
+extern const u64 probe_bulk_c[];
 extern const u8 probe_text_start[];
 extern const u64 probe_fixture_c;
 extern const u32 probe_fixture_a;
@@ -225,9 +231,51 @@ const relocation_check relocation_checks[] = {
     {"reloc.code_absolute", absolute_address_taken},
 };
 
-// ---- the data block ------------------------------------------------------------
+// The long tables of a kernel of real size (fixtures.S): every entry
+// against the run address it must name.
+constexpr u64 bulk_entries = PROBE_BULK_RELOCS;
+bool bulk_list_a()
+{
+    const u64 code = RUN_ADDRESS(probe_code);
+    for (u64 i = 0; i != bulk_entries; ++i)
+        if (u64(sign_extend(probe_bulk_a[i])) != code + 16 * i)
+            return false;
+    return true;
+}
+bool bulk_list_b()
+{
+    const u64 table = RUN_ADDRESS(probe_bulk_b);
+    for (u64 i = 0; i != bulk_entries; ++i)
+        if (table + 4 * i + sign_extend(probe_bulk_b[i]) != PROBE_FIXED_ANCHOR + 8 * i)
+            return false;
+    return true;
+}
+bool bulk_list_c()
+{
+    const u64 data = RUN_ADDRESS(probe_data);
+    for (u64 i = 0; i != bulk_entries; ++i)
+        if (probe_bulk_c[i] != data + 8 * i)
+            return false;
+    return true;
+}
+
+// ---- the data blocks ------------------------------------------------------------
 
 u32 blob_crc32() { return crc32_of(probe_blob, u64(probe_blob_end - probe_blob)); }
+
+// A filler region (empty in the small probe): its length and CRC-32.
+void check_region(const char* name, const u8* start, const u8* end, u64 size, u32 crc32)
+{
+    if (size == 0)
+        return;
+    u32 crc = crc32_of(start, u64(end - start));
+    put_text(name);
+    fact_hex(".length", u64(end - start));
+    put_text(name);
+    fact_hex(".crc32", crc);
+    put_text(name);
+    fact_check(".intact", crc == crc32 && u64(end - start) == size);
+}
 
 [[noreturn]] void exit_qemu(bool pass)
 {
@@ -269,11 +317,20 @@ void probe_main(const handover_facts* h)
     fact_check("kernel.running_at_virt_base", RUN_ADDRESS(probe_text_start) == h->virt_text);
     for (const relocation_check& c : relocation_checks)
         fact_check(c.key, c.passes());
+    if (bulk_entries != 0) {
+        fact_hex("reloc.bulk_entries", bulk_entries);
+        fact_check("reloc.bulk_list_a", bulk_list_a());
+        fact_check("reloc.bulk_list_b", bulk_list_b());
+        fact_check("reloc.bulk_list_c", bulk_list_c());
+    }
 
     u32 crc = blob_crc32();
     fact_hex("blob.length", u64(probe_blob_end - probe_blob));
     fact_hex("blob.crc32", crc);
     fact_check("blob.intact", crc == PROBE_BLOB_CRC32 && u64(probe_blob_end - probe_blob) == PROBE_BLOB_SIZE);
+    check_region("filler.code", probe_code, probe_code_end, PROBE_CODE_SIZE, PROBE_CODE_CRC32);
+    check_region("filler.rodata", probe_rodata, probe_rodata_end, PROBE_RODATA_SIZE, PROBE_RODATA_CRC32);
+    check_region("filler.data", probe_data, probe_data_end, PROBE_DATA_SIZE, PROBE_DATA_CRC32);
 
     put_text(all_passed ? "probe.result=pass\n" : "probe.result=fail\n");
     exit_qemu(all_passed);

@@ -55,10 +55,10 @@ LONG_PATH = "d" * 300
 
 
 def case(name, road, firmware="x64", efi="bootimage", cmdline="", cpu="max", expect="pass", present=(),
-         absent=(), facts=None, initrd=False, sign=False, tpm=False):
+         absent=(), facts=None, initrd=False, sign=False, tpm=False, large=False):
     return name, dict(road=road, firmware=firmware, efi=efi, cmdline=cmdline, cpu=cpu, expect=expect,
                       present=list(present), absent=list(absent), facts=facts or {}, initrd=initrd, sign=sign,
-                      tpm=tpm)
+                      tpm=tpm, large=large)
 
 
 STUB_ID = {"page.loader_id": "0x21"}
@@ -120,6 +120,29 @@ CASES = dict([
 ])
 
 
+# The kernel of real size (bootimage_large and the loaders that carry it)
+# on every EFI road, once as it comes and once with "nokaslr", which keeps
+# the kernel at its default virtual address.
+FIXED_VIRT = {"kernel.virt_offset": "0x1000000"}
+LARGE_ROADS = [
+    ("pe_x64_disk", dict(road="esp", facts=STUB_ID), dict(road="shell", facts=dict(STUB_ID, **FIXED_VIRT))),
+    ("pe_x64_qemu_kernel_initrd", dict(road="kernel", initrd=True, facts=STUB_ID),
+     dict(road="kernel", initrd=True, facts=dict(STUB_ID, **FIXED_VIRT))),
+    ("compat_ia32_ovmf32", dict(road="shell", firmware="ia32", efi="loader_compat32.efi",
+                                present=["efi-loader: entering the compatibility entry"],
+                                facts=dict(STUB_ID, loader_signature="EL32")), None),
+    ("handover_x64", dict(road="shell", efi="loader_handover64.efi", present=["efi-loader: entering handover_entry_64"],
+                          facts={"page.loader_id": "0xff", "loader_signature": "EL64"}), None),
+    ("handover_ia32_ovmf32", dict(road="shell", firmware="ia32", efi="loader_handover32.efi",
+                                  present=["efi-loader: entering handover_entry_32"],
+                                  facts={"page.loader_id": "0xff", "loader_signature": "EL32"}), None),
+]
+for road_name, randomised, fixed in LARGE_ROADS:
+    fixed = fixed or dict(randomised, facts=dict(randomised["facts"], **FIXED_VIRT))
+    CASES.update([case("large_" + road_name, cmdline=EARLYPRINTK, large=True, **randomised),
+                  case("large_%s_nokaslr" % road_name, cmdline="nokaslr " + EARLYPRINTK, large=True, **fixed)])
+
+
 class Failure(Exception):
     pass
 
@@ -169,8 +192,9 @@ def boot(build, work, spec):
     code, vars_template, secure = FIRMWARE[spec["firmware"]]
     vars_file = os.path.join(work, "vars.fd")
     shutil.copy(vars_template, vars_file)
-    image = os.path.join(build, "bootimage")
-    efi = image if spec["efi"] == "bootimage" else os.path.join(build, "tests", "efi_loaders", spec["efi"])
+    image = os.path.join(build, "bootimage_large" if spec["large"] else "bootimage")
+    loader = spec["efi"].replace(".efi", "_large.efi") if spec["large"] else spec["efi"]
+    efi = image if spec["efi"] == "bootimage" else os.path.join(build, "tests", "efi_loaders", loader)
     if spec["sign"]:
         efi = signed(work, efi)
     machine = "q35,smm=on" if secure else "q35"
@@ -230,6 +254,7 @@ def boot(build, work, spec):
         if settled_at is not None and time.monotonic() - settled_at >= SETTLE:
             break
         time.sleep(0.2)
+    spec["elapsed"] = time.monotonic() - start
     if status is None:
         proc.kill()
     output = proc.communicate()[0].decode(errors="replace")
@@ -349,6 +374,8 @@ def main(argv):
             print("qemu: " + output.strip())
         print("FAIL (%s): %s" % (name, f))
         return 1
+    if spec["expect"] == "pass":
+        print("boot time (QEMU start to the probe's exit): %.1f s" % spec["elapsed"])
     print("PASS (%s)" % name)
     return 0
 

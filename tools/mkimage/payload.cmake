@@ -22,3 +22,17 @@ add_custom_command(OUTPUT ${IMAGE_PAYLOAD} ${IMAGE_KERNEL_FACTS} ${IMAGE_UNPACKE
   VERBATIM
   COMMENT "Packing the kernel into the payload")
 add_custom_target(image_payload DEPENDS ${IMAGE_PAYLOAD} ${IMAGE_KERNEL_FACTS})
+
+# The kernel of real size (../../tests/probe_kernel), packed for the second
+# image, bootimage_large, which the boot tests run on every road as well.
+set(large_dir ${CMAKE_CURRENT_BINARY_DIR}/large)
+file(MAKE_DIRECTORY ${large_dir})
+set(IMAGE_LARGE_PAYLOAD ${large_dir}/payload.bin CACHE INTERNAL "")
+set(IMAGE_LARGE_KERNEL_FACTS ${large_dir}/kernel_facts.txt CACHE INTERNAL "")
+add_custom_command(OUTPUT ${IMAGE_LARGE_PAYLOAD} ${IMAGE_LARGE_KERNEL_FACTS}
+  COMMAND mkimage --kernel ${PROBE_KERNEL_LARGE_ELF} --payload ${IMAGE_LARGE_PAYLOAD}
+          --facts ${IMAGE_LARGE_KERNEL_FACTS}
+  DEPENDS mkimage ${PROBE_KERNEL_LARGE_ELF}
+  VERBATIM
+  COMMENT "Packing the kernel of real size (about a minute)")
+add_custom_target(image_large_payload DEPENDS ${IMAGE_LARGE_PAYLOAD} ${IMAGE_LARGE_KERNEL_FACTS})

@@ -46,6 +46,7 @@ class Machine:
                "-serial", "file:" + self.serial, "-display", "none", "-no-reboot",
                "-monitor", "unix:" + self.monitor_path + ",server,nowait",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + extra
+        self.started = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.time() + 10
         while not os.path.exists(self.monitor_path):
@@ -304,8 +305,37 @@ def case_cpu(args, work):
         m.stop()
 
 
+def probe_facts(m):
+    return dict(l.split("=", 1) for l in m.serial_text().splitlines() if "=" in l)
+
+
+def case_large(args, work, cmdline, want):
+    """The kernel of real size (bootimage_large) through the whole BIOS road."""
+    m = Machine(args, ["-m", "512"], cmdline, work)
+    m.finished_page(page_of(m, args), args.timeout)
+    elapsed = time.monotonic() - m.started
+    got = probe_facts(m)
+    for key, value in want.items():
+        if got.get(key) != value:
+            fail(f"{key} is {got.get(key)!r}, expected {value!r}", m)
+    if "filler.code.intact" not in got:
+        fail("the image does not carry the kernel of real size", m)
+    print(f"boot time (QEMU start to the probe's verdict): {elapsed:.1f} s")
+    m.stop()
+
+
+def case_large_randomised(args, work):
+    case_large(args, work, "earlyprintk=serial,ttyS0,115200", {"page.randomized": "0x1"})
+
+
+def case_large_nokaslr(args, work):
+    case_large(args, work, "nokaslr earlyprintk=serial,ttyS0,115200",
+               {"page.randomized": "0x0", "kernel.virt_offset": "0x1000000"})
+
+
 CASES = {"console": case_console, "memory": case_memory, "loader_fields": case_loader_fields,
-         "disks": case_disks, "video": case_video, "cpu": case_cpu}
+         "disks": case_disks, "video": case_video, "cpu": case_cpu,
+         "large_randomised": case_large_randomised, "large_nokaslr": case_large_nokaslr}
 
 
 def main():
