@@ -84,7 +84,7 @@ TEST(YorlModuleFile, ImportsOnlyTheFrameworkAndTheFewKernelServices)
     ASSERT_TRUE(kernel::read_module_file(yorl_path(), info, error)) << error;
     std::set<std::string> imports;
     for (const std::string& s : info.imports)
-        if (s.rfind("__asan", 0) != 0 && s.rfind("__ubsan", 0) != 0 && s.rfind("__sanitizer", 0) != 0)
+        if (!kernel::sanitizer_hook(s))
             imports.insert(s);
     EXPECT_EQ(imports, (std::set<std::string>{"malvex_driver_register", "malvex_driver_unregister",
                                               "malvex_alloc_subdevices", "__malvex_request_region",
