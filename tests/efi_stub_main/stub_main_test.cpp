@@ -535,7 +535,9 @@ TEST_P(StubMain, FirmwareStateGoesToTheKernel)
     EXPECT_EQ(e->page->cc_blob_location, 0u);
 }
 
-TEST_P(StubMain, DisplayInfoIsClearedBeforeTheGraphicsStep)
+// Without a graphics device the screen description ends up zero (the stub
+// main's own clearing is checked in display_clearing_test.cpp).
+TEST_P(StubMain, DisplayInfoIsZeroWithoutAGraphicsDevice)
 {
     std::memset(&e->page->display, 0xA5, 64);
     e->run();
