@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 namespace {
 
@@ -27,6 +29,8 @@ struct map_case {
     bool sev_guest;
     u64 mask; // the upper-half bits every entry carries
 };
+
+void PrintTo(const map_case& c, std::ostream* os) { *os << c.name; }
 
 class Entry32Map : public testing::TestWithParam<map_case> {};
 
