@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the GCC build (AddressSanitizer and
 # UndefinedBehaviorSanitizer), the clang build (also the fuzz smoke runs) and
-# the ThreadSanitizer build of the tests that need it.
+# the ThreadSanitizer build of the tests that need it. Every tree is built
+# with warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -12,7 +13,8 @@ out=${TEST_BUILD_ROOT:-$root/build-test}
 # instead of leaving its tests out.
 configure() { # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBOOT_REQUIRE_TEST_TOOLS=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBOOT_REQUIRE_TEST_TOOLS=ON \
+    -DBOOT_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
 }
 

@@ -8,10 +8,11 @@
  *
  * Leaving long mode loses the upper halves of every register, so all the
  * registers the 64-bit caller expects kept (RBX, RBP, R12-R15) go on the
- * stack. The 32-bit half needs no data of its own: it gets the function
- * (EDI), the firmware data selector (ESI), the saved descriptor tables
- * (EBX) and the 64-bit return point (EBP) in registers, which the firmware
- * preserves as its calling convention asks.
+ * stack, and RSP is zero-extended from ESP on the way back. The 32-bit
+ * half needs no data of its own: it gets the function (EDI), the firmware
+ * data selector (ESI), the saved descriptor tables (EBX) and the 64-bit
+ * return point (EBP) in registers, which the firmware preserves as its
+ * calling convention asks.
  */
 #define IMAGE_CODE64_SELECTOR	0x10
 #define MSR_EFER		0xC0000080
@@ -117,6 +118,9 @@ mixed_mode_call:
 
 	.code64
 .Lback64:
+	/* The upper half of RSP is undefined after legacy mode; the stack
+	   lies below 4 GiB. */
+	mov	%esp, %esp
 	add	$64, %rsp
 	pop	%rax
 	mov	%eax, %ss

@@ -15,14 +15,6 @@ namespace {
 
 using kernel::sysfs::file_stat;
 
-bool sanitizer_hook(const std::string& name)
-{
-    for (const char* prefix : {"__asan_", "___asan_", "__ubsan_", "__sanitizer_", "__lsan_"})
-        if (name.rfind(prefix, 0) == 0)
-            return true;
-    return false;
-}
-
 kernel::module_file_info core_file()
 {
     kernel::module_file_info info;
@@ -60,7 +52,7 @@ TEST(CoreModule, ImportsOnlyTheServicesItUses)
 {
     std::set<std::string> imports;
     for (auto& s : core_file().imports)
-        if (!sanitizer_hook(s))
+        if (!kernel::sanitizer_hook(s))
             imports.insert(s);
     const std::set<std::string> expected = {
         "__const_udelay", "arch_local_irq_disable", "arch_local_irq_enable",

@@ -19,6 +19,13 @@ constexpr u64 OUT_OF_RESOURCES = 0x8000000000000009ull;
 
 class PeImageEntry : public StubMain {
 protected:
+    // Firmware memory up to 5 GiB, highest first: a page asked for without
+    // a limit would lie above 4 GiB.
+    void SetUp() override
+    {
+        StubMain::SetUp();
+        e->fw.heap_top = 0x140000000;
+    }
     su::loaded_image image;
     void with_options(const std::u16string& options)
     {
@@ -54,6 +61,8 @@ TEST_P(PeImageEntry, BuildsItsPageAndHandsOnToTheStubMain)
     EXPECT_STREQ(phys::ptr<char>(cmdline), "nokaslr root=/dev/vda");
     if (!e->fw.is64()) {
         EXPECT_LE(e->jump_rsi() + 4096, 0x100000000ull) << "the page lies below 4 GiB on 32-bit firmware";
+    } else {
+        EXPECT_GE(e->jump_rsi(), 0x100000000ull) << "the fixture offers memory above 4 GiB";
     }
     EXPECT_FALSE(e->exit_call().called);
 }

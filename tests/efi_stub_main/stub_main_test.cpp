@@ -155,15 +155,18 @@ TEST_P(StubMain, UnknownSevSnpFeaturesAreRefused)
     EXPECT_EQ(e->console(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x40008\r\n");
 }
 
+// SEV-SNP with every feature bit the image knows (0, 1, 2, 8, 9, 14, 17):
+// the check passes, and the guest start-up after the exit goes on to the
+// kernel.
 TEST_P(StubMain, KnownSevSnpFeaturesPass)
 {
-    // Bits the image supports only; the check passes and the start-up
-    // happens later, after the exit (not modelled here: it ends the case).
     sim::set_cpuid(0x80000000, 0, {0x8000001F, 0, 0, 0});
     sim::set_cpuid(0x8000001F, 0, {0x2, 51, 0, 0});
-    sim::cpu().msrs[0xC0010131] = 0x1;
+    sim::cpu().msrs[0xC0010131] = 0x24307;
     e->run();
     EXPECT_EQ(e->console().find("Unsupported SEV-SNP"), std::string::npos);
+    EXPECT_TRUE(e->fw.boot_services_exited);
+    EXPECT_TRUE(e->jumped()) << e->console();
 }
 
 TEST_P(StubMain, TheDxeServicesTableIsKeptOnlyWithItsSignature)
@@ -551,7 +554,9 @@ TEST_P(StubMain, FirmwareStateGoesToTheKernel)
     EXPECT_EQ(e->page->cc_blob_location, 0u);
 }
 
-TEST_P(StubMain, DisplayInfoIsClearedBeforeTheGraphicsStep)
+// Without a graphics device the screen description ends up zero (the stub
+// main's own clearing is checked in display_clearing_test.cpp).
+TEST_P(StubMain, DisplayInfoIsZeroWithoutAGraphicsDevice)
 {
     std::memset(&e->page->display, 0xA5, 64);
     e->run();

@@ -156,13 +156,25 @@ protected:
     }
     // What the processor does not keep across legacy protected mode: the
     // upper halves of every register and all of R8-R15 are undefined when
-    // long mode comes back. The emulator keeps them, so the firmware's first
-    // instruction overwrites them here.
+    // long mode comes back. The emulator keeps them, and zero-extends every
+    // 32-bit write (of ESP too), so garbage planted in the firmware would not
+    // last; it is planted at the first instruction after the far return that
+    // re-enters long mode, where the return path reads the registers next.
     void lose_64_bit_state_in_the_firmware()
     {
         uc_hook_add(
             uc, &scramble_hook, UC_HOOK_CODE,
-            reinterpret_cast<void*>(+[](uc_engine* u, uint64_t, uint32_t, void*) {
+            reinterpret_cast<void*>(+[](uc_engine* u, uint64_t address, uint32_t, void* user) {
+                auto& state = *static_cast<scramble_state*>(user);
+                if (address == FIRMWARE_FUNCTION)
+                    state.firmware_called = true;
+                const bool landing = state.firmware_called && state.after_far_return && !state.done;
+                u8 opcode = 0;
+                uc_mem_read(u, address, &opcode, 1);
+                state.after_far_return = opcode == 0xCB; // RETF
+                if (!landing)
+                    return;
+                state.done = true;
                 const int full[] = {UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
                                     UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
                 for (int r : full) {
@@ -178,8 +190,11 @@ protected:
                     uc_reg_write(u, r, &v);
                 }
             }),
-            nullptr, FIRMWARE_FUNCTION, FIRMWARE_FUNCTION);
+            &scramble, 1, 0);
     }
+    struct scramble_state {
+        bool firmware_called = false, after_far_return = false, done = false;
+    } scramble;
     uc_hook scramble_hook = 0;
 
     static u32 argument(int n) { return 0x01020304u * u32(n) ^ 0xA5000000u; }
@@ -278,6 +293,7 @@ TEST_F(mixed_mode_thunk, nothing_depends_on_state_the_32_bit_world_loses)
     lose_64_bit_state_in_the_firmware();
     call();
     ASSERT_EQ(seen().calls, 1u);
+    ASSERT_TRUE(scramble.done) << "long mode re-entered by a far return";
     EXPECT_EQ(reg(UC_X86_REG_RIP), RETURN);
     EXPECT_EQ(reg(UC_X86_REG_RAX), 0x8000000000000005ull);
     for (size_t i = 0; i < std::size(kept); ++i)

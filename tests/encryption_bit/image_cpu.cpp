@@ -66,6 +66,7 @@ struct image_cpu::impl {
     uc_hook writes{};
     call_result result;
     bool saved_kept = false;
+    bool stop_requested = false;
 
     bool long_mode() const { return m == mode::long64; }
 
@@ -195,9 +196,9 @@ struct image_cpu::impl {
             const u64 v = reg(modrm_rm);
             control(modrm_reg) = v;
             self.control_writes.push_back({modrm_reg, v});
+            skip(address, i + 3); // first: the callback may end the call
             if (self.on_control_write)
                 self.on_control_write(self);
-            skip(address, i + 3);
             return;
         }
         default:
@@ -263,6 +264,17 @@ u64 image_cpu::symbol_size(const std::string& name) const
     return 0;
 }
 
+void image_cpu::stop()
+{
+    // Through the address the run ends at, which the emulator checks at
+    // every instruction.
+    p_->stop_requested = true;
+    const u64 end = RETURN_ADDRESS;
+    uc_reg_write(p_->uc, p_->long_mode() ? UC_X86_REG_RIP : UC_X86_REG_EIP, &end);
+}
+
+void image_cpu::map(u64 address, u64 size) { EXPECT_EQ(uc_mem_map(p_->uc, address, size, UC_PROT_READ | UC_PROT_WRITE), UC_ERR_OK); }
+
 u64 image_cpu::read64(u64 address) const
 {
     u64 v = 0;
@@ -271,6 +283,11 @@ u64 image_cpu::read64(u64 address) const
 }
 
 void image_cpu::write64(u64 address, u64 value) { EXPECT_EQ(uc_mem_write(p_->uc, address, &value, sizeof value), UC_ERR_OK); }
+
+void image_cpu::write_bytes(u64 address, const std::vector<unsigned char>& bytes)
+{
+    EXPECT_EQ(uc_mem_write(p_->uc, address, bytes.data(), bytes.size()), UC_ERR_OK);
+}
 
 u32 image_cpu::read32(u64 address) const
 {
@@ -301,13 +318,17 @@ call_result image_cpu::call(const std::string& routine, u64 argument)
             uc_reg_write(x.uc, id, &r.value);
     }
 
+    for (const auto& [id, value] : entry_registers)
+        uc_reg_write(x.uc, id, &value);
+
     memory_writes.clear();
+    x.stop_requested = false;
     const uc_err e = uc_emu_start(x.uc, entry, stop_at ? stop_at : RETURN_ADDRESS, 0, INSTRUCTION_LIMIT);
     EXPECT_EQ(e, UC_ERR_OK) << uc_strerror(e);
     u64 pc = 0;
     uc_reg_read(x.uc, wide ? UC_X86_REG_RIP : UC_X86_REG_EIP, &pc);
-    x.result.returned = !x.result.halted && pc == RETURN_ADDRESS;
-    x.result.stopped = !x.result.halted && stop_at && pc == stop_at;
+    x.result.returned = !x.result.halted && !x.stop_requested && pc == RETURN_ADDRESS;
+    x.result.stopped = !x.result.halted && ((stop_at && pc == stop_at) || x.stop_requested);
     uc_reg_read(x.uc, wide ? UC_X86_REG_RAX : UC_X86_REG_EAX, &x.result.rax);
     uc_reg_read(x.uc, wide ? UC_X86_REG_RSP : UC_X86_REG_ESP, &x.result.rsp);
     if (!wide)

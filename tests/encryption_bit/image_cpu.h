@@ -63,6 +63,7 @@ public:
     u64 symbol_size(const std::string& name) const;
 
     u64 read64(u64 address) const;
+    void write_bytes(u64 address, const std::vector<unsigned char>& bytes);
     void write64(u64 address, u64 value);
     u32 read32(u64 address) const;
     void write32(u64 address, u32 value);
@@ -82,6 +83,15 @@ public:
     // When not 0: the run address at which a call stops (a jump target
     // that does not return), reported as stopped.
     u64 stop_at = 0;
+    // Ends the running call from a model callback (on_control_write) after
+    // the instruction being answered; reported as stopped.
+    void stop();
+    // Further memory for the routine (zero-filled, a multiple of 4 KiB),
+    // for example a boot parameter page or the target of a move.
+    void map(u64 address, u64 size);
+    // Registers the call sets last, over the callee-saved values: an
+    // entry's inputs (ESI, the page), by unicorn id.
+    std::map<int, u64> entry_registers;
 
     // ---- the model ------------------------------------------------------
     std::map<std::pair<u32, u32>, cpuid_answer> cpuid_leaves; // absent: all zero

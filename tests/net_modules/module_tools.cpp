@@ -1,5 +1,7 @@
 #include "module_tools.h"
 
+#include "kernel/loader.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -21,14 +23,6 @@ std::string run(const std::string& command)
 
 namespace {
 
-bool sanitizer_hook(const std::string& name)
-{
-    for (const char* prefix : {"__asan", "___asan", "__ubsan", "__tsan", "__sanitizer"})
-        if (name.rfind(prefix, 0) == 0)
-            return true;
-    return false;
-}
-
 std::set<std::string> nm_names(const std::string& module, const char* which)
 {
     std::set<std::string> names;
@@ -36,7 +30,7 @@ std::set<std::string> nm_names(const std::string& module, const char* which)
                                  MODULE_DIR + "/" + module + ".module"));
     std::string name;
     while (lines >> name)
-        if (!sanitizer_hook(name))
+        if (!kernel::sanitizer_hook(name))
             names.insert(name);
     return names;
 }

@@ -44,10 +44,11 @@ protected:
             sim::map_region(address, 16 + length);
         boot_data_header h{0, 0x1234, length};
         std::memcpy(sim::host(address, 16), &h, 16);
-        u64* link = &page->header.boot_data_head;
-        while (*link)
-            link = reinterpret_cast<u64*>(sim::host(*link, 8));
-        *link = address;
+        // Through bytes: the page's link lies unaligned in its packed header.
+        u8* link = reinterpret_cast<u8*>(&page->header) + offsetof(setup_header, boot_data_head);
+        for (u64 next; std::memcpy(&next, link, 8), next != 0;)
+            link = static_cast<u8*>(sim::host(next, 8));
+        std::memcpy(link, &address, 8);
     }
 
     void setup() { identity_maps_setup(page); }

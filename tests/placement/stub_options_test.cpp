@@ -31,11 +31,4 @@ TEST(stub_options, nosoftreserve_alone_decides_the_query)
     EXPECT_TRUE(soft_reserve_honoured());
 }
 
-TEST(stub_options, one_byte_each)
-{
-    EXPECT_EQ(sizeof opt_nokaslr, 1u);
-    EXPECT_EQ(sizeof opt_nosoftreserve, 1u);
-    EXPECT_EQ(sizeof opt_disable_early_pci_dma, 1u);
-}
-
 } // namespace

@@ -149,7 +149,7 @@ TEST_F(main_sequence, runs_in_order_and_switches)
     for (auto& c : pc->pc.calls)
         if (c.vector == 0x15 || c.vector == 0x16)
             order.push_back(c.vector << 16 | (c.eax & 0xFFFF));
-    ASSERT_GE(order.size(), 7u);
+    ASSERT_GE(order.size(), 8u);
     EXPECT_EQ(order[0], 0x15EC00u);
     EXPECT_EQ(order[1], 0x15E820u);
     EXPECT_EQ(order[3], 0x15E801u);

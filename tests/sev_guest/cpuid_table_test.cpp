@@ -251,8 +251,9 @@ TEST_F(CpuidTable, XsaveAreaSizes)
         sim::cpu().msrs[0xDA0] = c.xss;
         sim::cpu().msr_reads.clear();
         const cpuid_record r = resolve(0xD, c.subleaf, c.result);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(r.ebx, c.ebx);
+        }
         const bool xsaves = c.subleaf == 1 && (t[1].eax & 0x8) != 0;
         EXPECT_EQ(std::count(sim::cpu().msr_reads.begin(), sim::cpu().msr_reads.end(), 0xDA0u), xsaves ? 1 : 0);
     }

@@ -284,7 +284,6 @@ TEST_F(AttrLookups, VexMapLookupUsesThePpTableDirectly)
     EXPECT_EQ(boot::attr_lookup_vex_map(0x58, 32, 0), 0u);
     EXPECT_EQ(boot::attr_lookup_vex_map(0x58, 1, 4), 0u);
     EXPECT_EQ(boot::attr_lookup_vex_map(0x58, 1, 1), MODRM | VEX);
-    EXPECT_EQ(boot::attr_lookup_vex_map(0x58, 1, 1), boot::opcode_map_attr_tables[0][1][0x58]);
     // A group entry is returned as it is; the group lookup applies pp.
     EXPECT_EQ(boot::attr_lookup_vex_map(0x73, 1, 1), group(18) | MODRM);
 }
@@ -296,7 +295,9 @@ TEST(AttrTables, PrefixSlotOfTheMandatoryPrefixes)
     } const cases[] = {{0x66, 1}, {0xF3, 2}, {0xF2, 3}, {0xF0, 0}, {0x2E, 0}, {0x67, 0}, {0x90, 0}, {0x40, 0}};
     for (auto c : cases)
         EXPECT_EQ(boot::attr_prefix_slot(static_cast<boot::u8>(c.byte)), c.slot) << std::hex << c.byte;
-    EXPECT_EQ(boot::attr_lookup_primary(0x62), boot::primary_attr_table[0x62]);
+    EXPECT_EQ(boot::attr_lookup_primary(0x62), prefix(15) | MODRM);
+    EXPECT_EQ(boot::attr_lookup_primary(0xF7), group(7) | MODRM);
+    EXPECT_EQ(boot::attr_lookup_primary(0xD6), 0u);
 }
 
 TEST(AttrTables, NoWordUsesTheReservedBits)

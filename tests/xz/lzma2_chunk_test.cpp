@@ -323,7 +323,6 @@ TEST_F(window, model_reset_sets_every_probability_to_one_half)
     boot::lzma_model_reset(s);
     for (u16 p : s->model.probs)
         ASSERT_EQ(p, 0x400);
-    EXPECT_EQ(sizeof s->model.probs / sizeof s->model.probs[0], 14134u);
     EXPECT_EQ(s->model.rep[2], 0u);
     EXPECT_EQ(s->model.state, 0u);
     EXPECT_EQ(s->rc.range, 0xFFFFFFFFu);

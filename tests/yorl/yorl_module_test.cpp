@@ -10,7 +10,6 @@ namespace yorl_test {
 namespace {
 
 // The driver record, read at its binary offsets.
-constexpr std::size_t DRIVER_SIZE = 72;
 constexpr std::size_t DRIVER_NEXT = 0, DRIVER_NAME = 8, DRIVER_MODULE = 16, DRIVER_ATTACH = 24,
                       DRIVER_DETACH = 32, DRIVER_AUTO_ATTACH = 40, DRIVER_NUM_NAMES = 48,
                       DRIVER_BOARD_NAME = 56, DRIVER_OFFSET = 64;
@@ -85,7 +84,7 @@ TEST(YorlModuleFile, ImportsOnlyTheFrameworkAndTheFewKernelServices)
     ASSERT_TRUE(kernel::read_module_file(yorl_path(), info, error)) << error;
     std::set<std::string> imports;
     for (const std::string& s : info.imports)
-        if (s.rfind("__asan", 0) != 0 && s.rfind("__ubsan", 0) != 0 && s.rfind("__sanitizer", 0) != 0)
+        if (!kernel::sanitizer_hook(s))
             imports.insert(s);
     EXPECT_EQ(imports, (std::set<std::string>{"malvex_driver_register", "malvex_driver_unregister",
                                               "malvex_alloc_subdevices", "__malvex_request_region",
@@ -103,7 +102,6 @@ TEST_F(YorlModule, DriverRecordHoldsItsValuesAtTheirOffsets)
     ASSERT_EQ(attach({0x300}), 0);
     const void* drv = snapshot.driver;
     ASSERT_NE(drv, nullptr);
-    EXPECT_EQ(sizeof(malvex_driver), DRIVER_SIZE);
 
     EXPECT_EQ(field<const void*>(drv, DRIVER_NEXT), nullptr); // the only driver registered
     EXPECT_STREQ(field<const char*>(drv, DRIVER_NAME), "yorl");

@@ -50,14 +50,6 @@ constexpr const char* module_suffix = ".module";
 
 const std::set<std::string> frame_symbols = {"init_module", "cleanup_module", "olvek_module_frame"};
 
-bool sanitizer_hook(const std::string& name)
-{
-    for (const char* prefix : {"__asan_", "___asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__lsan_"})
-        if (name.rfind(prefix, 0) == 0)
-            return true;
-    return false;
-}
-
 struct loaded_module {
     std::string name;
     void* handle;
@@ -240,6 +232,14 @@ std::string module_dir()
 std::string module_path(const std::string& name)
 {
     return module_dir() + "/" + name + module_suffix;
+}
+
+bool sanitizer_hook(const std::string& name)
+{
+    for (const char* prefix : {"__asan_", "___asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__lsan_"})
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    return false;
 }
 
 std::string last_load_error()

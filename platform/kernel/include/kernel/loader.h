@@ -48,6 +48,12 @@ struct module_file_info {
 };
 bool read_module_file(const std::string& path, module_file_info& out, std::string& error);
 
+// Whether an imported name is a hook of the sanitizer a module was built
+// with (AddressSanitizer, UndefinedBehaviorSanitizer, ThreadSanitizer): the
+// loader lets those bind to the host's runtime, and tests that list a
+// module's imports leave them out.
+bool sanitizer_hook(const std::string& name);
+
 // The message of the last failed load (also logged).
 std::string last_load_error();
 

@@ -1,0 +1,120 @@
+// entry32's 4 GiB identity map as the image's own bytes build it, run in
+// 32-bit protected mode up to the load of CR3: on a plain processor and in
+// an SEV guest whose encryption bit is 51, every entry of the six tables
+// against its value written out from the map's format.
+#include "../encryption_bit/image_cpu.h"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+
+namespace {
+
+using namespace image_test;
+
+constexpr u64 IMAGE_BASE = 0x1000000;
+constexpr u64 PAGE = 0x90000;
+constexpr u64 PAGE_IMAGE_ALIGNMENT = 0x230, PAGE_IMAGE_BUFFER_SIZE = 0x260;
+constexpr u64 MiB2 = 0x200000;
+
+constexpr u32 SEV_STATUS = 0xC0010131;
+constexpr u64 BIT_51 = 0x0008000000000000; // upper half 0x00080000
+
+struct map_case {
+    const char* name;
+    bool sev_guest;
+    u64 mask; // the upper-half bits every entry carries
+};
+
+void PrintTo(const map_case& c, std::ostream* os) { *os << c.name; }
+
+class Entry32Map : public testing::TestWithParam<map_case> {};
+
+// The protected-mode part as bootimage carries it, with the records the
+// image builder writes after the link (the entry GDT among them): it
+// starts behind the setup sectors (count at 0x1F1, plus the boot sector)
+// and is 16 x the 32-bit word at 0x1F4 long.
+std::vector<unsigned char> protected_part()
+{
+    std::ifstream in(BOOTIMAGE_PATH, std::ios::binary);
+    const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_GT(file.size(), 0x200u);
+    if (file.size() <= 0x200)
+        return {};
+    const size_t start = (size_t(file[0x1F1]) + 1) * 512;
+    const size_t length = 16 * size_t(file[0x1F4] | file[0x1F5] << 8 | file[0x1F6] << 16 | u32(file[0x1F7]) << 24);
+    EXPECT_LE(start + length, file.size());
+    return {file.begin() + long(start), file.begin() + long(std::min(start + length, file.size()))};
+}
+
+// A processor that can run the kernel (AMD, so no MSR is read by the
+// check); the SEV guest adds the encryption leaf and the status MSR.
+void describe(image_cpu& cpu, bool sev_guest)
+{
+    cpu.cpuid_leaves[{0, 0}] = {0xD, 0x68747541, 0x444D4163, 0x69746E65}; // "AuthenticAMD"
+    cpu.cpuid_leaves[{1, 0}] = {0, 0, 0, 0x07008161};
+    cpu.cpuid_leaves[{0x80000000, 0}] = {sev_guest ? 0x8000001Fu : 0x80000008u, 0, 0, 0};
+    cpu.cpuid_leaves[{0x80000001, 0}] = {0, 0, 0, 1u << 29};
+    if (sev_guest) {
+        cpu.cpuid_leaves[{0x8000001F, 0}] = {0x2, 51, 0x1FF, 0x64}; // SEV, bit 51
+        cpu.msrs[SEV_STATUS] = 0x1;                                  // SEV active
+    }
+}
+
+TEST_P(Entry32Map, EveryEntryAsTheFormatSays)
+{
+    const auto& c = GetParam();
+    image_cpu cpu(image_cpu::mode::protected32, IMAGE_BASE);
+    cpu.write_bytes(IMAGE_BASE, protected_part());
+    describe(cpu, c.sev_guest);
+
+    // Alignment 2 MiB and a buffer larger than the image by a multiple of
+    // 2 MiB: the target lies above the running image, so tables built where
+    // the image runs would be missed.
+    const u64 image_size = cpu.symbol("image_end") - IMAGE_BASE;
+    const u64 headroom = (image_size + MiB2 - 1) & ~(MiB2 - 1);
+    const u64 target = IMAGE_BASE + headroom;
+    const u64 tables = target + (cpu.symbol("page_table_area") - IMAGE_BASE);
+    cpu.map(PAGE, 0x1000);
+    cpu.write32(PAGE + PAGE_IMAGE_ALIGNMENT, u32(MiB2));
+    cpu.write32(PAGE + PAGE_IMAGE_BUFFER_SIZE, u32(image_size + headroom));
+    cpu.map(target, tables + 0x6000 - target);
+    for (u64 at = tables; at < tables + 0x6000; at += 8)
+        cpu.write64(at, 0xA5A5A5A5A5A5A5A5); // the clearing shows
+
+    cpu.entry_registers[UC_X86_REG_ESI] = PAGE;
+    cpu.on_control_write = [](image_cpu& x) {
+        if (x.control_writes.back().cr == 3)
+            x.stop();
+    };
+    const call_result r = cpu.call("entry32");
+    ASSERT_TRUE(r.stopped) << "halted: " << r.halted << " at 0x" << std::hex << r.halt_address;
+    ASSERT_EQ(cpu.cr3, tables);
+
+    // Level 4: one entry, (T + 0x1000) | present, writable, user.
+    EXPECT_EQ(cpu.read64(tables), (tables + 0x1000) | 0x7 | c.mask);
+    for (u64 i = 1; i < 512; ++i)
+        EXPECT_EQ(cpu.read64(tables + 8 * i), 0u) << "level 4, entry " << i;
+    // Level 3: four entries, one per directory.
+    for (u64 i = 0; i < 512; ++i) {
+        const u64 expected = i < 4 ? (tables + 0x2000 + i * 0x1000) | 0x7 | c.mask : 0;
+        EXPECT_EQ(cpu.read64(tables + 0x1000 + 8 * i), expected) << "level 3, entry " << i;
+    }
+    // Level 2: 2048 pages of 2 MiB, present, writable, large, global.
+    for (u64 i = 0; i < 2048; ++i)
+        EXPECT_EQ(cpu.read64(tables + 0x2000 + 8 * i), (i * MiB2) | 0x183 | c.mask) << "level 2, entry " << i;
+}
+
+const map_case map_cases[] = {
+    {"plain_processor", false, 0},
+    {"sev_guest_bit_51", true, BIT_51},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Entry32Map, testing::ValuesIn(map_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
