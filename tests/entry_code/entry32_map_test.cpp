@@ -51,6 +51,17 @@ std::vector<unsigned char> protected_part()
     return {file.begin() + long(start), file.begin() + long(std::min(start + length, file.size()))};
 }
 
+// The buffer size the header asks for: the 32-bit word at 0x260 of the file.
+u64 header_buffer_size()
+{
+    std::ifstream in(BOOTIMAGE_PATH, std::ios::binary);
+    unsigned char field[4] = {};
+    in.seekg(0x260);
+    in.read(reinterpret_cast<char*>(field), sizeof field);
+    EXPECT_TRUE(in.good());
+    return field[0] | field[1] << 8 | field[2] << 16 | u64(field[3]) << 24;
+}
+
 // A processor that can run the kernel (AMD, so no MSR is read by the
 // check); the SEV guest adds the encryption leaf and the status MSR.
 void describe(image_cpu& cpu, bool sev_guest)
@@ -73,10 +84,12 @@ TEST_P(Entry32Map, EveryEntryAsTheFormatSays)
     describe(cpu, c.sev_guest);
 
     // Alignment 2 MiB and a buffer larger than the image by a multiple of
-    // 2 MiB: the target lies above the running image, so tables built where
+    // 2 MiB, and no smaller than the header's own (entry32 raises a smaller
+    // one): the target lies above the running image, so tables built where
     // the image runs would be missed.
     const u64 image_size = cpu.symbol("image_end") - IMAGE_BASE;
-    const u64 headroom = (image_size + MiB2 - 1) & ~(MiB2 - 1);
+    const u64 header_buffer = header_buffer_size();
+    const u64 headroom = (std::max(image_size, header_buffer - image_size) + MiB2 - 1) & ~(MiB2 - 1);
     const u64 target = IMAGE_BASE + headroom;
     const u64 tables = target + (cpu.symbol("page_table_area") - IMAGE_BASE);
     cpu.map(PAGE, 0x1000);
