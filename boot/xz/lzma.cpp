@@ -222,10 +222,32 @@ __attribute__((always_inline)) inline void copy_match(u8* dst, u64 dist, u64 n, 
         store_le<u64>(dst + i, load_le<u64>(dst + i - dist));
 }
 
-// The symbol loop. Single-call windows never wrap (span is the whole
-// output) and filled always equals write_pos, so that variant drops the
-// wrap arithmetic from every window access.
-template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
+// The byte d + 1 back from wp when that lies behind the window's start:
+// only a multi-call window that has wrapped still holds it, at the far
+// end, up to history_end (filled). None before anything was written.
+__attribute__((noinline, cold)) u32 byte_before_start(const u8* base, u64 wp, u32 d, u64 history_end, u64 span)
+{
+    return d < history_end ? base[wp - d - 1 + span] : 0;
+}
+
+// Copies n bytes from dist bytes back, where the source starts behind the
+// window's start (a wrapped multi-call window), byte by byte.
+__attribute__((noinline, cold)) void copy_wrapped(u8* base, u64 wp, u64 dist, u64 n, u64 span)
+{
+    u64 src = wp - dist + span;
+    for (; n > 0; --n) {
+        base[wp++] = base[src++];
+        if (src == span)
+            src = 0;
+    }
+}
+
+// The symbol loop, one for every call mode. Within one call the window
+// never wraps (stop <= span), so wp only grows and the bytes behind it lie
+// in one piece, the single-call output included. Only a multi-call window
+// that has wrapped keeps older bytes ahead of wp, up to history_end; the
+// rare accesses that reach them take the cold paths above.
+bool decode_symbols(lzma2_decoder_state* s)
 {
     range_decoder& r = s->rc;
     lz_window& w = s->window;
@@ -241,7 +263,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
     const u64 span = w.span;
     const u64 dict_size = w.dict_size;
     u64 wp = w.write_pos;
-    u64 filled = w.filled;
+    const u64 history_end = w.filled; // single-call: write_pos
     u16* const probs = m.probs;
     const u32 pb_mask = m.pb_mask;
     // The literal context in one shift and mask: (((wp << 8) | prev) >>
@@ -255,11 +277,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
     bool ok = true;
 
     auto byte_at = [&](u32 d) -> u32 {
-        if (SINGLE_CALL)
-            return d < wp ? base[wp - d - 1] : 0;
-        if (filled == 0)
-            return 0;
-        return base[d < wp ? wp - d - 1 : wp - d - 1 + span];
+        return d < wp ? base[wp - d - 1] : byte_before_start(base, wp, d, history_end, span);
     };
 
     // The last byte written, kept in a register for the literal context
@@ -308,8 +326,6 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
             }
             prev = sym & 0xFF;
             base[wp++] = u8(prev);
-            if (!SINGLE_CALL && filled < wp)
-                filled = wp;
             continue;
         }
 
@@ -351,27 +367,22 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
         }
 
         // Copy the match; the rest of it stays pending when stop comes first.
-        if (rep0 >= (SINGLE_CALL ? wp : filled) || rep0 >= dict_size) {
-            ok = false;
-            break;
-        }
         u64 n = stop - wp;
         if (n > len)
             n = len;
-        len -= u32(n);
-        if (SINGLE_CALL) {
-            copy_match(base + wp, rep0 + 1, n, stop - wp);
-            wp += n;
-        } else {
-            u64 src = rep0 < wp ? wp - rep0 - 1 : wp - rep0 - 1 + span;
-            for (; n > 0; --n) {
-                base[wp++] = base[src++];
-                if (src == span)
-                    src = 0;
+        if (rep0 >= wp || rep0 >= dict_size) {
+            if (rep0 >= history_end || rep0 >= dict_size) {
+                ok = false;
+                break;
             }
-            if (filled < wp)
-                filled = wp;
+            copy_wrapped(base, wp, rep0 + 1, n, span);
+        } else {
+            // Words may run past the match only over bytes nobody reads:
+            // not while older bytes of a wrapped window lie ahead.
+            copy_match(base + wp, rep0 + 1, n, wp < history_end ? n : stop - wp);
         }
+        len -= u32(n);
+        wp += n;
         prev = byte_at(0);
     }
 
@@ -381,7 +392,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
     r.code = rc.code;
     r.feed_pos = u64(rc.in - r.feed);
     w.write_pos = wp;
-    w.filled = SINGLE_CALL ? (filled > wp ? filled : wp) : filled;
+    w.filled = history_end > wp ? history_end : wp;
     m.state = state;
     m.rep[0] = rep0;
     m.rep[1] = rep1;
@@ -424,7 +435,7 @@ void lzma_model_reset(lzma2_decoder_state* s)
 
 bool lzma_decode_symbols(lzma2_decoder_state* s)
 {
-    return s->window.call_mode == XZ_SINGLE_CALL ? decode_symbols<true>(s) : decode_symbols<false>(s);
+    return decode_symbols(s);
 }
 
 } // namespace boot
