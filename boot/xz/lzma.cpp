@@ -30,18 +30,18 @@ struct range_regs {
     // follows the coded data, which a branch predictor cannot guess. The
     // byte is read either way (the look-ahead keeps it inside the feed) but
     // only taken when due. The compiler turns a plain ?: back into a
-    // branch, hence the cmovs.
+    // branch, hence the cmovs; the carry of the compare (set when due)
+    // advances the input pointer.
     __attribute__((always_inline)) void normalise()
     {
         const u32 shifted_range = range << 8;
         const u32 shifted_code = (code << 8) | *in;
-        const u8* const next = in + 1;
         asm("cmpl %[top], %[range]\n\t"
             "cmovb %[shifted_range], %[range]\n\t"
             "cmovb %[shifted_code], %[code]\n\t"
-            "cmovb %[next], %[in]"
+            "adcq $0, %[in]"
             : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in)
-            : [shifted_range] "r"(shifted_range), [shifted_code] "r"(shifted_code), [next] "r"(next),
+            : [shifted_range] "r"(shifted_range), [shifted_code] "r"(shifted_code),
               [top] "i"(RANGE_TOP)
             : "cc");
     }
