@@ -34,9 +34,10 @@ endif()
 # stub, the guest support), and every loader reads all of it from the file
 # on every boot: it is optimised for size. The sources the boot waits on
 # byte by byte keep BOOT_IMAGE_CODEGEN's -O2: the decoder's symbol loop, its
-# CRC and x86 filter passes, the copy and fill routines. decompressor_main.cpp too: at -Os GCC fills its table of
-# port routines by copying a constant that would need run-time relocations.
-set(BOOT_IMAGE_COLD_CODEGEN ${BOOT_IMAGE_CODEGEN} -Oz -ffunction-sections -fdata-sections)
+# CRC and x86 filter passes, the copy and fill routines. So does
+# decompressor_main.cpp: optimising for size, GCC fills its table of port
+# routines by copying a constant that would need run-time relocations.
+set(BOOT_IMAGE_COLD_CODEGEN ${BOOT_IMAGE_CODEGEN} -Oz)
 set(BOOT_IMAGE_SPEED_SOURCES
   xz/lzma.cpp xz/crc32.cpp xz/x86_filter.cpp
   decompressor/string.cpp decompressor/image/libc_exports.cpp
