@@ -35,7 +35,14 @@ struct range_regs {
     __attribute__((always_inline)) void normalise()
     {
         const u32 shifted_range = range << 8;
-        const u32 shifted_code = (code << 8) | *in;
+        // The byte goes straight into the low byte that the shift cleared
+        // (one instruction, where a load and an OR take two).
+        u32 shifted_code = code;
+        asm("shll $8, %k[shifted_code]\n\t"
+            "movb (%[in]), %b[shifted_code]"
+            : [shifted_code] "+q"(shifted_code)
+            : [in] "r"(in), "m"(*in)
+            : "cc");
         asm("cmpl %[top], %[range]\n\t"
             "cmovb %[shifted_range], %[range]\n\t"
             "cmovb %[shifted_code], %[code]\n\t"
