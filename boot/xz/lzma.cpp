@@ -82,23 +82,25 @@ struct range_regs {
     {
         normalise();
         const u32 bound = (range >> PROB_BITS) * p;
-        u32 new_range = range - bound, new_code = code - bound;
+        u32 new_range = range - bound;
+        const u32 old_code = code;
         // One adaptation for both outcomes: p moves 1/32 of the way to its
         // target, p + ((target - p) >> 5) with an arithmetic shift, where
         // the target 2048 gives the 0-bit step and 31 the 1-bit step
         // p - (p >> 5) (31 makes the shift round the same way).
         s32 target = 31;
         bool one;
-        asm("cmpl %[bound], %[code]\n\t" // below: the bit is 0
+        // The subtraction's borrow is the compare: below, the bit is 0 and
+        // the code goes back to its old value.
+        asm("subl %[bound], %[code]\n\t"
             "cmovb %[bound], %[new_range]\n\t"
-            "cmovb %[code], %[new_code]\n\t"
+            "cmovb %[old_code], %[code]\n\t"
             "cmovb %[if0], %[next_p]\n\t"
             "cmovb %[one], %[target]"
-            : [new_range] "+r"(new_range), [new_code] "+r"(new_code), [next_p] "+r"(next_p), [target] "+r"(target),
+            : [new_range] "+r"(new_range), [code] "+&r"(code), [next_p] "+r"(next_p), [target] "+r"(target),
               "=@ccae"(one)
-            : [bound] "r"(bound), [code] "r"(code), [if0] "r"(if0), [one] "r"(s32(PROB_ONE)));
+            : [bound] "r"(bound), [old_code] "r"(old_code), [if0] "r"(if0), [one] "r"(s32(PROB_ONE)));
         range = new_range;
-        code = new_code;
         *prob = u16(s32(p) + ((target - s32(p)) >> PROB_SHIFT));
         return one;
     }
