@@ -77,8 +77,9 @@ struct range_regs {
     // the two candidates the caller has loaded, the probability of the
     // next bit (if0 after a 0; next_p holds the one after a 1 on entry),
     // so that the next bit does not wait for a load behind this one (the
-    // "pair preload").
-    __attribute__((always_inline)) u32 bit_pick(u16* prob, u32 p, u32 if0, u32& next_p)
+    // "pair preload"). The bit goes into the low end of sym, which moves
+    // up by one (sym = 2 sym + bit): the trees' index.
+    __attribute__((always_inline)) void bit_pick(u16* prob, u32 p, u32 if0, u32& next_p, u64& sym)
     {
         normalise();
         const u32 bound = (range >> PROB_BITS) * p;
@@ -89,33 +90,34 @@ struct range_regs {
         // the target 2048 gives the 0-bit step and 31 the 1-bit step
         // p - (p >> 5) (31 makes the shift round the same way).
         s32 target = 31;
-        bool one;
         // The subtraction's borrow is the compare: below, the bit is 0 and
-        // the code goes back to its old value.
+        // the code goes back to its old value; sym takes 2 sym + 1 minus
+        // the borrow (LEA leaves the flags alone).
         asm("subl %[bound], %[code]\n\t"
             "cmovb %[bound], %[new_range]\n\t"
             "cmovb %[old_code], %[code]\n\t"
             "cmovb %[if0], %[next_p]\n\t"
-            "cmovb %[one], %[target]"
+            "cmovb %[one], %[target]\n\t"
+            "leaq 1(%[sym],%[sym]), %[sym]\n\t"
+            "sbbq $0, %[sym]"
             : [new_range] "+r"(new_range), [code] "+&r"(code), [next_p] "+r"(next_p), [target] "+r"(target),
-              "=@ccae"(one)
+              [sym] "+r"(sym)
             : [bound] "r"(bound), [old_code] "r"(old_code), [if0] "r"(if0), [one] "r"(s32(PROB_ONE)));
         range = new_range;
         *prob = u16(s32(p) + ((target - s32(p)) >> PROB_SHIFT));
-        return one;
     }
 
-    __attribute__((always_inline)) u32 bit_select(u16* prob)
+    __attribute__((always_inline)) void bit_select(u16* prob, u64& sym)
     {
         u32 unused = 0;
-        return bit_pick(prob, *prob, 0, unused);
+        bit_pick(prob, *prob, 0, unused, sym);
     }
 
     // A bit tree, unrolled (no loop branch), with the pair preload: while
     // a bit is decoded, both children's probabilities are loaded.
     template <u32 BITS> __attribute__((always_inline)) u32 tree(u16* probs)
     {
-        u32 s = 1;
+        u64 s = 1; // an address-sized index needs no widening per bit
         u32 p = probs[1];
 #pragma GCC unroll 8
         for (u32 i = 0; i < BITS; ++i) {
@@ -125,32 +127,30 @@ struct range_regs {
                 if0 = probs[2 * s];
                 next_p = probs[2 * s + 1];
             }
-            s = (s << 1) + bit_pick(probs + s, p, if0, next_p);
+            bit_pick(probs + s, p, if0, next_p, s);
             p = next_p;
         }
-        return s - (1u << BITS);
+        return u32(s) - (1u << BITS);
     }
 
     // The distance slots 4 to 13 have 1 to 5 reverse bits: a short loop.
     __attribute__((always_inline)) u32 reverse_tree(u16* probs, u32 bits, u32 value)
     {
-        u32 s = 1;
+        u64 s = 1;
         for (u32 i = 0; i < bits; ++i) {
-            u32 b = bit_select(probs + s);
-            s = (s << 1) + b;
-            value += b << i;
+            bit_select(probs + s, s);
+            value += u32(s & 1) << i;
         }
         return value;
     }
 
     template <u32 BITS> __attribute__((always_inline)) u32 reverse_tree(u16* probs, u32 value)
     {
-        u32 s = 1;
+        u64 s = 1;
 #pragma GCC unroll 4
         for (u32 i = 0; i < BITS; ++i) {
-            u32 b = bit_select(probs + s);
-            s = (s << 1) + b;
-            value += b << i;
+            bit_select(probs + s, s);
+            value += u32(s & 1) << i;
         }
         return value;
     }
@@ -297,7 +297,7 @@ bool decode_symbols(lzma2_decoder_state* s)
         if (!rc.bit(probs + IS_MATCH + state * POS_STATES_MAX + ps)) {
             u16* coder =
                 probs + LITERAL + LITERAL_CODER_SIZE * ((((u32(wp) << 8) | prev) >> context_shift) & context_mask);
-            u32 sym;
+            u64 sym;
             if (state < LITERAL_STATES) {
                 sym = rc.tree<8>(coder);
                 state = state < 4 ? 0 : state - 3;
@@ -307,26 +307,25 @@ bool decode_symbols(lzma2_decoder_state* s)
                 // (off is 0x100 while they agree, 0 after). Unrolled, with
                 // the pair preload: both possible next indices are known
                 // before the bit is.
-                u32 mb = byte_at(rep0) << 1;
-                u32 off = 0x100;
-                u32 index = off + (mb & off) + 1;
+                u64 mb = u64(byte_at(rep0)) << 1; // address-sized, as in tree
+                u64 off = 0x100;
+                u64 index = off + (mb & off) + 1;
                 u32 p = coder[index];
                 sym = 1;
 #pragma GCC unroll 8
                 for (u32 i = 0; i < 8; ++i) {
-                    const u32 mbit = mb & off;
+                    const u64 mbit = mb & off;
                     mb <<= 1;
-                    const u32 off0 = off & ~mbit, off1 = mbit; // after a 0, after a 1
-                    const u32 index0 = off0 + (mb & off0) + 2 * sym;
-                    const u32 index1 = off1 + (mb & off1) + 2 * sym + 1;
+                    const u64 off0 = off & ~mbit, off1 = mbit; // after a 0, after a 1
+                    const u64 index0 = off0 + (mb & off0) + 2 * sym;
+                    const u64 index1 = off1 + (mb & off1) + 2 * sym + 1;
                     u32 next_p = 0, if0 = 0;
                     if (i < 7) {
                         if0 = coder[index0];
                         next_p = coder[index1];
                     }
-                    const u32 b = rc.bit_pick(coder + index, p, if0, next_p);
-                    const u32 take1 = 0 - b;
-                    sym = (sym << 1) + b;
+                    rc.bit_pick(coder + index, p, if0, next_p, sym);
+                    const u64 take1 = 0 - (sym & 1);
                     off = off0 ^ ((off0 ^ off1) & take1);
                     index = index0 ^ ((index0 ^ index1) & take1);
                     p = next_p;
