@@ -30,6 +30,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND BOOT_IMAGE_CODEGEN -fno-tree-loop-distribute-patterns)
 endif()
 
+# Most of the image runs once per boot (setup checks, placement, the EFI
+# stub, the guest support), and every loader reads all of it from the file
+# on every boot: it is optimised for size. The sources the boot waits on
+# byte by byte keep BOOT_IMAGE_CODEGEN's -O2: the decoder's symbol loop, its
+# CRC and x86 filter passes, the copy and fill routines. So does
+# decompressor_main.cpp: optimising for size, GCC fills its table of port
+# routines by copying a constant that would need run-time relocations.
+set(BOOT_IMAGE_COLD_CODEGEN ${BOOT_IMAGE_CODEGEN} -Oz)
+set(BOOT_IMAGE_SPEED_SOURCES
+  xz/lzma.cpp xz/crc32.cpp xz/x86_filter.cpp
+  decompressor/string.cpp decompressor/image/libc_exports.cpp
+  decompressor/decompressor_main.cpp)
+
 # Link of the image: a static position-independent executable, so that the
 # linker records every absolute address it would need fixed up as a dynamic
 # relocation, which the post-link check refuses.
@@ -48,6 +61,24 @@ elseif(BOOT_SANITIZE)
       -fno-omit-frame-pointer)
 endif()
 
+# Gives the image-code targets NAMES the size-optimised code generation,
+# and the speed sources among SOURCES back their -O2 in those targets only
+# (source options come after the target's).
+function(boot_image_codegen names sources)
+  foreach(target ${names})
+    target_compile_options(${target} PRIVATE ${BOOT_WARNINGS} ${BOOT_IMAGE_COLD_CODEGEN})
+    set_property(TARGET ${target} PROPERTY BOOT_IMAGE_CODE ON)
+  endforeach()
+  foreach(source ${sources})
+    get_filename_component(absolute ${source} ABSOLUTE)
+    file(RELATIVE_PATH relative ${BOOT_SOURCE_ROOT} ${absolute})
+    if(relative IN_LIST BOOT_IMAGE_SPEED_SOURCES)
+      set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS
+                   $<$<BOOL:$<TARGET_PROPERTY:BOOT_IMAGE_CODE>>:-O2>)
+    endif()
+  endforeach()
+endfunction()
+
 function(boot_component name)
   cmake_parse_arguments(BC "" "" "SOURCES;IMAGE_SOURCES;DEPENDS" ${ARGN})
 
@@ -58,11 +89,10 @@ function(boot_component name)
 
   add_library(${name}_imgflags STATIC ${BC_SOURCES})
   target_include_directories(${name}_imgflags PUBLIC ${BOOT_SOURCE_ROOT})
-  target_compile_options(${name}_imgflags PRIVATE ${BOOT_WARNINGS} ${BOOT_IMAGE_CODEGEN})
 
   add_library(${name}_image OBJECT ${BC_SOURCES} ${BC_IMAGE_SOURCES})
   target_include_directories(${name}_image PUBLIC ${BOOT_SOURCE_ROOT})
-  target_compile_options(${name}_image PRIVATE ${BOOT_WARNINGS} ${BOOT_IMAGE_CODEGEN})
+  boot_image_codegen("${name}_imgflags;${name}_image" "${BC_SOURCES};${BC_IMAGE_SOURCES}")
 
   # Linked once every folder is known (boot_link_components): subsystems
   # call each other both ways, and a folder may still be empty.
@@ -91,7 +121,7 @@ endfunction()
 function(boot_image_only name)
   add_library(${name}_image OBJECT ${ARGN})
   target_include_directories(${name}_image PUBLIC ${BOOT_SOURCE_ROOT})
-  target_compile_options(${name}_image PRIVATE ${BOOT_WARNINGS} ${BOOT_IMAGE_CODEGEN})
+  boot_image_codegen(${name}_image "${ARGN}")
   set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS ${name}_image)
 endfunction()
 

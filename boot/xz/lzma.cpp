@@ -30,18 +30,25 @@ struct range_regs {
     // follows the coded data, which a branch predictor cannot guess. The
     // byte is read either way (the look-ahead keeps it inside the feed) but
     // only taken when due. The compiler turns a plain ?: back into a
-    // branch, hence the cmovs.
+    // branch, hence the cmovs; the carry of the compare (set when due)
+    // advances the input pointer.
     __attribute__((always_inline)) void normalise()
     {
         const u32 shifted_range = range << 8;
-        const u32 shifted_code = (code << 8) | *in;
-        const u8* const next = in + 1;
+        // The byte goes straight into the low byte that the shift cleared
+        // (one instruction, where a load and an OR take two).
+        u32 shifted_code = code;
+        asm("shll $8, %k[shifted_code]\n\t"
+            "movb (%[in]), %b[shifted_code]"
+            : [shifted_code] "+q"(shifted_code)
+            : [in] "r"(in), "m"(*in)
+            : "cc");
         asm("cmpl %[top], %[range]\n\t"
             "cmovb %[shifted_range], %[range]\n\t"
             "cmovb %[shifted_code], %[code]\n\t"
-            "cmovb %[next], %[in]"
+            "adcq $0, %[in]"
             : [range] "+r"(range), [code] "+r"(code), [in] "+r"(in)
-            : [shifted_range] "r"(shifted_range), [shifted_code] "r"(shifted_code), [next] "r"(next),
+            : [shifted_range] "r"(shifted_range), [shifted_code] "r"(shifted_code),
               [top] "i"(RANGE_TOP)
             : "cc");
     }
@@ -70,43 +77,47 @@ struct range_regs {
     // the two candidates the caller has loaded, the probability of the
     // next bit (if0 after a 0; next_p holds the one after a 1 on entry),
     // so that the next bit does not wait for a load behind this one (the
-    // "pair preload").
-    __attribute__((always_inline)) u32 bit_pick(u16* prob, u32 p, u32 if0, u32& next_p)
+    // "pair preload"). The bit goes into the low end of sym, which moves
+    // up by one (sym = 2 sym + bit): the trees' index.
+    __attribute__((always_inline)) void bit_pick(u16* prob, u32 p, u32 if0, u32& next_p, u64& sym)
     {
         normalise();
         const u32 bound = (range >> PROB_BITS) * p;
-        u32 new_range = range - bound, new_code = code - bound;
+        u32 new_range = range - bound;
+        const u32 old_code = code;
         // One adaptation for both outcomes: p moves 1/32 of the way to its
         // target, p + ((target - p) >> 5) with an arithmetic shift, where
         // the target 2048 gives the 0-bit step and 31 the 1-bit step
         // p - (p >> 5) (31 makes the shift round the same way).
         s32 target = 31;
-        bool one;
-        asm("cmpl %[bound], %[code]\n\t" // below: the bit is 0
+        // The subtraction's borrow is the compare: below, the bit is 0 and
+        // the code goes back to its old value; sym takes 2 sym + 1 minus
+        // the borrow (LEA leaves the flags alone).
+        asm("subl %[bound], %[code]\n\t"
             "cmovb %[bound], %[new_range]\n\t"
-            "cmovb %[code], %[new_code]\n\t"
+            "cmovb %[old_code], %[code]\n\t"
             "cmovb %[if0], %[next_p]\n\t"
-            "cmovb %[one], %[target]"
-            : [new_range] "+r"(new_range), [new_code] "+r"(new_code), [next_p] "+r"(next_p), [target] "+r"(target),
-              "=@ccae"(one)
-            : [bound] "r"(bound), [code] "r"(code), [if0] "r"(if0), [one] "r"(s32(PROB_ONE)));
+            "cmovb %[one], %[target]\n\t"
+            "leaq 1(%[sym],%[sym]), %[sym]\n\t"
+            "sbbq $0, %[sym]"
+            : [new_range] "+r"(new_range), [code] "+&r"(code), [next_p] "+r"(next_p), [target] "+r"(target),
+              [sym] "+r"(sym)
+            : [bound] "r"(bound), [old_code] "r"(old_code), [if0] "r"(if0), [one] "r"(s32(PROB_ONE)));
         range = new_range;
-        code = new_code;
         *prob = u16(s32(p) + ((target - s32(p)) >> PROB_SHIFT));
-        return one;
     }
 
-    __attribute__((always_inline)) u32 bit_select(u16* prob)
+    __attribute__((always_inline)) void bit_select(u16* prob, u64& sym)
     {
         u32 unused = 0;
-        return bit_pick(prob, *prob, 0, unused);
+        bit_pick(prob, *prob, 0, unused, sym);
     }
 
     // A bit tree, unrolled (no loop branch), with the pair preload: while
     // a bit is decoded, both children's probabilities are loaded.
     template <u32 BITS> __attribute__((always_inline)) u32 tree(u16* probs)
     {
-        u32 s = 1;
+        u64 s = 1; // an address-sized index needs no widening per bit
         u32 p = probs[1];
 #pragma GCC unroll 8
         for (u32 i = 0; i < BITS; ++i) {
@@ -116,32 +127,30 @@ struct range_regs {
                 if0 = probs[2 * s];
                 next_p = probs[2 * s + 1];
             }
-            s = (s << 1) + bit_pick(probs + s, p, if0, next_p);
+            bit_pick(probs + s, p, if0, next_p, s);
             p = next_p;
         }
-        return s - (1u << BITS);
+        return u32(s) - (1u << BITS);
     }
 
     // The distance slots 4 to 13 have 1 to 5 reverse bits: a short loop.
     __attribute__((always_inline)) u32 reverse_tree(u16* probs, u32 bits, u32 value)
     {
-        u32 s = 1;
+        u64 s = 1;
         for (u32 i = 0; i < bits; ++i) {
-            u32 b = bit_select(probs + s);
-            s = (s << 1) + b;
-            value += b << i;
+            bit_select(probs + s, s);
+            value += u32(s & 1) << i;
         }
         return value;
     }
 
     template <u32 BITS> __attribute__((always_inline)) u32 reverse_tree(u16* probs, u32 value)
     {
-        u32 s = 1;
+        u64 s = 1;
 #pragma GCC unroll 4
         for (u32 i = 0; i < BITS; ++i) {
-            u32 b = bit_select(probs + s);
-            s = (s << 1) + b;
-            value += b << i;
+            bit_select(probs + s, s);
+            value += u32(s & 1) << i;
         }
         return value;
     }
@@ -222,10 +231,32 @@ __attribute__((always_inline)) inline void copy_match(u8* dst, u64 dist, u64 n, 
         store_le<u64>(dst + i, load_le<u64>(dst + i - dist));
 }
 
-// The symbol loop. Single-call windows never wrap (span is the whole
-// output) and filled always equals write_pos, so that variant drops the
-// wrap arithmetic from every window access.
-template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
+// The byte d + 1 back from wp when that lies behind the window's start:
+// only a multi-call window that has wrapped still holds it, at the far
+// end, up to history_end (filled). None before anything was written.
+__attribute__((noinline, cold)) u32 byte_before_start(const u8* base, u64 wp, u32 d, u64 history_end, u64 span)
+{
+    return d < history_end ? base[wp - d - 1 + span] : 0;
+}
+
+// Copies n bytes from dist bytes back, where the source starts behind the
+// window's start (a wrapped multi-call window), byte by byte.
+__attribute__((noinline, cold)) void copy_wrapped(u8* base, u64 wp, u64 dist, u64 n, u64 span)
+{
+    u64 src = wp - dist + span;
+    for (; n > 0; --n) {
+        base[wp++] = base[src++];
+        if (src == span)
+            src = 0;
+    }
+}
+
+// The symbol loop, one for every call mode. Within one call the window
+// never wraps (stop <= span), so wp only grows and the bytes behind it lie
+// in one piece, the single-call output included. Only a multi-call window
+// that has wrapped keeps older bytes ahead of wp, up to history_end; the
+// rare accesses that reach them take the cold paths above.
+bool decode_symbols(lzma2_decoder_state* s)
 {
     range_decoder& r = s->rc;
     lz_window& w = s->window;
@@ -241,7 +272,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
     const u64 span = w.span;
     const u64 dict_size = w.dict_size;
     u64 wp = w.write_pos;
-    u64 filled = w.filled;
+    const u64 history_end = w.filled; // single-call: write_pos
     u16* const probs = m.probs;
     const u32 pb_mask = m.pb_mask;
     // The literal context in one shift and mask: (((wp << 8) | prev) >>
@@ -255,11 +286,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
     bool ok = true;
 
     auto byte_at = [&](u32 d) -> u32 {
-        if (SINGLE_CALL)
-            return d < wp ? base[wp - d - 1] : 0;
-        if (filled == 0)
-            return 0;
-        return base[d < wp ? wp - d - 1 : wp - d - 1 + span];
+        return d < wp ? base[wp - d - 1] : byte_before_start(base, wp, d, history_end, span);
     };
 
     // The last byte written, kept in a register for the literal context
@@ -270,7 +297,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
         if (!rc.bit(probs + IS_MATCH + state * POS_STATES_MAX + ps)) {
             u16* coder =
                 probs + LITERAL + LITERAL_CODER_SIZE * ((((u32(wp) << 8) | prev) >> context_shift) & context_mask);
-            u32 sym;
+            u64 sym;
             if (state < LITERAL_STATES) {
                 sym = rc.tree<8>(coder);
                 state = state < 4 ? 0 : state - 3;
@@ -280,26 +307,25 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
                 // (off is 0x100 while they agree, 0 after). Unrolled, with
                 // the pair preload: both possible next indices are known
                 // before the bit is.
-                u32 mb = byte_at(rep0) << 1;
-                u32 off = 0x100;
-                u32 index = off + (mb & off) + 1;
+                u64 mb = u64(byte_at(rep0)) << 1; // address-sized, as in tree
+                u64 off = 0x100;
+                u64 index = off + (mb & off) + 1;
                 u32 p = coder[index];
                 sym = 1;
 #pragma GCC unroll 8
                 for (u32 i = 0; i < 8; ++i) {
-                    const u32 mbit = mb & off;
+                    const u64 mbit = mb & off;
                     mb <<= 1;
-                    const u32 off0 = off & ~mbit, off1 = mbit; // after a 0, after a 1
-                    const u32 index0 = off0 + (mb & off0) + 2 * sym;
-                    const u32 index1 = off1 + (mb & off1) + 2 * sym + 1;
+                    const u64 off0 = off & ~mbit, off1 = mbit; // after a 0, after a 1
+                    const u64 index0 = off0 + (mb & off0) + 2 * sym;
+                    const u64 index1 = off1 + (mb & off1) + 2 * sym + 1;
                     u32 next_p = 0, if0 = 0;
                     if (i < 7) {
                         if0 = coder[index0];
                         next_p = coder[index1];
                     }
-                    const u32 b = rc.bit_pick(coder + index, p, if0, next_p);
-                    const u32 take1 = 0 - b;
-                    sym = (sym << 1) + b;
+                    rc.bit_pick(coder + index, p, if0, next_p, sym);
+                    const u64 take1 = 0 - (sym & 1);
                     off = off0 ^ ((off0 ^ off1) & take1);
                     index = index0 ^ ((index0 ^ index1) & take1);
                     p = next_p;
@@ -308,8 +334,6 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
             }
             prev = sym & 0xFF;
             base[wp++] = u8(prev);
-            if (!SINGLE_CALL && filled < wp)
-                filled = wp;
             continue;
         }
 
@@ -351,27 +375,22 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
         }
 
         // Copy the match; the rest of it stays pending when stop comes first.
-        if (rep0 >= (SINGLE_CALL ? wp : filled) || rep0 >= dict_size) {
-            ok = false;
-            break;
-        }
         u64 n = stop - wp;
         if (n > len)
             n = len;
-        len -= u32(n);
-        if (SINGLE_CALL) {
-            copy_match(base + wp, rep0 + 1, n, stop - wp);
-            wp += n;
-        } else {
-            u64 src = rep0 < wp ? wp - rep0 - 1 : wp - rep0 - 1 + span;
-            for (; n > 0; --n) {
-                base[wp++] = base[src++];
-                if (src == span)
-                    src = 0;
+        if (rep0 >= wp || rep0 >= dict_size) {
+            if (rep0 >= history_end || rep0 >= dict_size) {
+                ok = false;
+                break;
             }
-            if (filled < wp)
-                filled = wp;
+            copy_wrapped(base, wp, rep0 + 1, n, span);
+        } else {
+            // Words may run past the match only over bytes nobody reads:
+            // not while older bytes of a wrapped window lie ahead.
+            copy_match(base + wp, rep0 + 1, n, wp < history_end ? n : stop - wp);
         }
+        len -= u32(n);
+        wp += n;
         prev = byte_at(0);
     }
 
@@ -381,7 +400,7 @@ template <bool SINGLE_CALL> bool decode_symbols(lzma2_decoder_state* s)
     r.code = rc.code;
     r.feed_pos = u64(rc.in - r.feed);
     w.write_pos = wp;
-    w.filled = SINGLE_CALL ? (filled > wp ? filled : wp) : filled;
+    w.filled = history_end > wp ? history_end : wp;
     m.state = state;
     m.rep[0] = rep0;
     m.rep[1] = rep1;
@@ -424,7 +443,7 @@ void lzma_model_reset(lzma2_decoder_state* s)
 
 bool lzma_decode_symbols(lzma2_decoder_state* s)
 {
-    return s->window.call_mode == XZ_SINGLE_CALL ? decode_symbols<true>(s) : decode_symbols<false>(s);
+    return decode_symbols(s);
 }
 
 } // namespace boot

@@ -161,14 +161,18 @@ xz_status decode_block_data(xz_decoder* d, xz_io_buffer* io)
 {
     d->input_mark = io->input_pos;
     d->output_mark = io->output_pos;
-    xz_status s = d->filter_active ? branch_filter_run(d->filter, d->chunk_decoder, io)
-                                   : lzma2_decode_chunks(d->chunk_decoder, io);
+    const bool crc32 = d->check_kind == XZ_CHECK_CRC32;
+    // The filter takes its output into the check itself, in the same pass
+    // as its conversion.
+    xz_status s = d->filter_active
+                      ? branch_filter_run(d->filter, d->chunk_decoder, io, crc32 ? &d->running_crc : nullptr)
+                      : lzma2_decode_chunks(d->chunk_decoder, io);
     const u64 produced = io->output_pos - d->output_mark;
     d->block_packed += io->input_pos - d->input_mark;
     d->block_unpacked += produced;
     if (d->block_packed > d->declared_packed || d->block_unpacked > d->declared_unpacked)
         return XZ_CORRUPT;
-    if (d->check_kind == XZ_CHECK_CRC32)
+    if (crc32 && !d->filter_active)
         d->running_crc = crc32_update(io->output + d->output_mark, produced, d->running_crc);
     if (s != XZ_END)
         return s;

@@ -1,7 +1,8 @@
 // x86 branch conversion, decoding direction. In single-call mode the chunk
-// layer decodes the whole block into the output and one pass converts it in
-// place; the multi-call run keeps the last unconverted bytes in `hold`
-// until the bytes behind them have arrived.
+// layer decodes the whole block into the output (its matches read the
+// unconverted bytes) and one pass converts it in place and feeds the check;
+// the multi-call run keeps the last unconverted bytes in `hold` until the
+// bytes behind them have arrived.
 #include "decompressor/string.h"
 #include "xz/x86_filter.h"
 
@@ -15,6 +16,10 @@ constexpr u8 x86_mask_bit[8] = {0, 1, 2, 2, 3, 3, 3, 3};
 inline bool is_operand_top_byte(u32 b) { return b == 0x00 || b == 0xFF; }
 
 inline u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
+
+// The single-call pass converts this much and then takes it into the CRC,
+// while it is still in the cache (the block is far larger than any cache).
+constexpr u64 CHECK_SLICE = 128 * 1024;
 
 constexpr u64 BYTES_01 = 0x0101010101010101;
 
@@ -172,17 +177,40 @@ xz_status run_multi_call(branch_filter_state* f, lzma2_decoder_state* chunks, xz
     return f->inner_status;
 }
 
+// Converts the whole block [start, end) in slices, each taken into *crc
+// (when there is one) right behind the conversion; the unconverted tail of
+// at most four bytes is final as it stands.
+void convert_and_check(branch_filter_state* f, u8* out, u64 start, u64 end, u32* crc)
+{
+    u64 pos = start, checked = start;
+    for (;;) {
+        const u64 slice_end = min_u64(end, pos + CHECK_SLICE);
+        branch_filter_apply(f, out, &pos, slice_end);
+        if (slice_end == end)
+            break;
+        if (crc)
+            *crc = crc32_update(out + checked, pos - checked, *crc);
+        checked = pos;
+    }
+    if (crc)
+        *crc = crc32_update(out + checked, end - checked, *crc);
+}
+
 } // namespace
 
-xz_status branch_filter_run(branch_filter_state* f, lzma2_decoder_state* chunks, xz_io_buffer* io)
+xz_status branch_filter_run(branch_filter_state* f, lzma2_decoder_state* chunks, xz_io_buffer* io, u32* crc)
 {
-    if (!f->one_shot)
-        return run_multi_call(f, chunks, io);
-    u64 start = io->output_pos;
+    const u64 start = io->output_pos;
+    if (!f->one_shot) {
+        const xz_status s = run_multi_call(f, chunks, io);
+        if (crc)
+            *crc = crc32_update(io->output + start, io->output_pos - start, *crc);
+        return s;
+    }
     f->inner_status = lzma2_decode_chunks(chunks, io);
     if (f->inner_status != XZ_END)
         return f->inner_status;
-    branch_filter_apply(f, io->output, &start, io->output_pos);
+    convert_and_check(f, io->output, start, io->output_pos, crc);
     return XZ_END;
 }
 

@@ -25,7 +25,9 @@ struct branch_filter_state {
 };
 
 xz_status branch_filter_reset(branch_filter_state* f, u8 id);
-xz_status branch_filter_run(branch_filter_state* f, lzma2_decoder_state* chunks, xz_io_buffer* io);
+// Decodes through the filter; the bytes it writes also go into *crc
+// (null: the block has no CRC32 check).
+xz_status branch_filter_run(branch_filter_state* f, lzma2_decoder_state* chunks, xz_io_buffer* io, u32* crc);
 void branch_filter_apply(branch_filter_state* f, u8* buffer, u64* pos, u64 end);
 u64 x86_branch_convert(branch_filter_state* f, u8* bytes, u64 size);
 void branch_filter_drain(branch_filter_state* f, xz_io_buffer* io);
