@@ -5,7 +5,7 @@
 # with warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test
 jobs=$(nproc)
 out=${TEST_BUILD_ROOT:-$root/build-test}
 
