@@ -339,8 +339,9 @@ TEST_P(PciDevices, DevicePropertiesFromFirmwareThatDoesNotDeliver)
         EXPECT_LE(env.fw.count(su::PROPERTIES_GET_ALL), c.most_calls);
         EXPECT_EQ(page.header.boot_data_head != 0, c.record);
         EXPECT_EQ(env.fw.allocations.size(), c.record ? 1u : 0u) << "every record that was not handed on went back";
-        if (c.record)
+        if (c.record) {
             EXPECT_EQ(phys::read<u32>(page.header.boot_data_head + 12), 3u + 2 * c.creep);
+        }
     }
 }
 
