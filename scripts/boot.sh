@@ -26,8 +26,8 @@ case "${1:-}" in
 esac
 cmdline=${*:-earlyprintk=serial,ttyS0,115200}
 
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$root/scripts/install-deps.sh" boot
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 ninja -C "$build" bootimage direct_loader efi_loaders >/dev/null
 
 serial=$(mktemp)

@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when missing.
+# Installs the Debian packages of the named groups, when missing.
+#
+# usage: scripts/install-deps.sh [build|boot|test]   (default: test)
+#
+# Each group takes the one before it as well:
+#   build  building bootimage, the modules and the build's own tools;
+#   boot   scripts/boot.sh's roads under QEMU and its firmware;
+#   test   every test, fuzz target and benchmark.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang-14 libclang-rt-14-dev lld
-  libgtest-dev libgmock-dev libbenchmark-dev
-  binutils xz-utils python3 zlib1g-dev
-  qemu-system-x86 ovmf ovmf-ia32 mtools dosfstools
+build=(
+  cmake ninja-build g++ binutils xz-utils
+  python3 # the EFI loaders of the mixed-mode and hand-over roads
+)
+boot=(qemu-system-x86 ovmf ovmf-ia32 mtools)
+test=(
+  clang-14 libclang-rt-14-dev lld llvm-14
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libunicorn-dev
+  dosfstools sbsigntool swtpm swtpm-tools tpm2-tools
   systemd-boot-efi # its x64 EFI binary: a third-party boot manager in the UEFI boot cases
-  libunicorn-dev sbsigntool swtpm swtpm-tools tpm2-tools llvm-14
   openssl # unlocks the firmware test key for sbsign (efi_app.options_secboot)
   7zip # bench/xz_bench --compare only: 7zz is a timing yardstick
 )
+
+case "${1:-test}" in
+  build) packages=("${build[@]}") ;;
+  boot) packages=("${build[@]}" "${boot[@]}") ;;
+  test) packages=("${build[@]}" "${boot[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 [build|boot|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

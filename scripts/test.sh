@@ -5,16 +5,15 @@
 # with warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" test
 jobs=$(nproc)
 out=${TEST_BUILD_ROOT:-$root/build-test}
 
-# Every test tool is required: a missing one fails the configure step
-# instead of leaving its tests out.
-configure() { # dir, extra cmake arguments...
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBOOT_REQUIRE_TEST_TOOLS=ON \
-    -DBOOT_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+# The trees are the presets of CMakePresets.json (every test tool required:
+# a missing one fails the configure step instead of leaving its tests out).
+configure() { # preset
+  local dir=$out/$1
+  cmake -S "$root" --preset "$1" -B "$dir" >/dev/null
   ninja -C "$dir" -j "$jobs"
 }
 
@@ -24,11 +23,11 @@ run_tests() { # dir, ctest arguments...
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@"
 }
 
-configure "$out/tsan" -DBOOT_SANITIZE_THREAD=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+configure tsan
 run_tests "$out/tsan" -L tsan
 
-configure "$out/clang" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+configure clang
 run_tests "$out/clang" -LE tsan
 
-configure "$out/gcc"
+configure gcc
 run_tests "$out/gcc" -LE tsan

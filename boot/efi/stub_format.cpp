@@ -13,7 +13,6 @@ enum : u32 {
     FLAG_ZERO = 16,
     FLAG_SIGNED = 32,
     FLAG_LOWER = 64,
-    FLAG_WIDE = 128,
 };
 
 enum length_modifier { LEN_NONE, LEN_H, LEN_HH, LEN_L, LEN_LL };

@@ -177,12 +177,6 @@ inline bool ghcb_is_valid(const ghcb_page* page, ghcb_field f)
     return (bitmap[ghcb_valid_bit(f) / 8] >> (ghcb_valid_bit(f) % 8)) & 1;
 }
 
-inline void ghcb_clear_valid_bitmap(ghcb_page* page)
-{
-    for (u8& b : page->valid_bitmap)
-        b = 0;
-}
-
 // ---- full exits -------------------------------------------------------------
 
 // Exit code of the termination request sent through the page, which carries

@@ -1,6 +1,6 @@
-// The random placement of the kernel's pages: the Part's worked example and
-// edge cases, and a brute-force oracle over seeded random memory maps that
-// counts every aligned position on its own.
+// The random placement of the kernel's pages: a hand-worked example and edge
+// cases, and a brute-force oracle over seeded random memory maps that counts
+// every aligned position on its own.
 #include <algorithm>
 #include <cstring>
 #include <random>

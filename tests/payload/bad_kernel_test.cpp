@@ -1,6 +1,7 @@
 // The builder refuses kernels the image cannot run, each with its message
 // and a non-zero exit: the probe kernel with one field changed at its
-// literal ELF64 offset, and the probe linked at another virtual address.
+// literal ELF64 offset, and the probe linked at another virtual address or
+// without its relocation sections.
 #include "payload_support.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +112,8 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
     }
 }
 
-TEST(bad_kernel, probe_linked_two_mib_higher_is_refused)
+// The probe's objects linked again into a scratch ELF with these flags.
+std::string link_probe(const std::string& flags, const std::string& name)
 {
     std::string objects;
     {
@@ -120,15 +122,35 @@ TEST(bad_kernel, probe_linked_two_mib_higher_is_refused)
             if (!o.empty())
                 objects += " " + o;
     }
-    std::string elf = scratch("shifted.elf");
-    auto link = run(std::string(LINKER) + " " + PROBE_LINK_FLAGS + " --defsym=PROBE_VIRT_SHIFT=0x200000 -o " + elf +
-                    objects);
-    ASSERT_EQ(link.status, 0) << link.output;
+    std::string elf = scratch(name + ".elf");
+    auto link = run(std::string(LINKER) + " " + flags + " -o " + elf + objects);
+    EXPECT_EQ(link.status, 0) << link.output;
+    return elf;
+}
+
+TEST(bad_kernel, probe_linked_two_mib_higher_is_refused)
+{
+    std::string elf = link_probe(std::string(PROBE_LINK_FLAGS) + " --defsym=PROBE_VIRT_SHIFT=0x200000", "shifted");
     auto r = pack(elf, "shifted");
     std::remove(elf.c_str());
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("kernel is linked at virtual-minus-physical offset 0xffffffff80200000; the image needs "
                             "0xffffffff80000000"),
+              std::string::npos)
+        << r.output;
+}
+
+TEST(bad_kernel, probe_linked_without_emit_relocs_is_refused)
+{
+    std::string flags = PROBE_LINK_FLAGS;
+    const std::string keep = "--emit-relocs";
+    ASSERT_NE(flags.find(keep), std::string::npos);
+    flags.erase(flags.find(keep), keep.size());
+    std::string elf = link_probe(flags + " --defsym=PROBE_VIRT_SHIFT=0", "no_relocs");
+    auto r = pack(elf, "no_relocs");
+    std::remove(elf.c_str());
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.output.find("kernel has no relocation sections of its loaded sections (link it with --emit-relocs)"),
               std::string::npos)
         << r.output;
 }

@@ -249,6 +249,7 @@ bool add_to_list(relocation_lists& lists, char list, std::uint64_t target, unsig
 bool collect_relocations(const file& elf, const relocation_bounds& bounds, relocation_lists& lists,
                          std::string& error)
 {
+    bool has_relocation_section = false;
     for (const auto& s : elf.sections()) {
         if (s.sh_type == tools::elf::SHT_REL) {
             error = "SHT_REL relocations are not supported (section " + std::string(elf.section_name(s)) + ")";
@@ -259,6 +260,7 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
         // Only relocations of loaded sections concern the image.
         if (s.sh_info >= elf.sections().size() || !(elf.sections()[s.sh_info].sh_flags & tools::elf::SHF_ALLOC))
             continue;
+        has_relocation_section = true;
         for (const auto& r : elf.relocations(s)) {
             type_info t = classify(r.type());
             if (t.kind == reloc_kind::no_patch)
@@ -287,6 +289,12 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
             if (!add_to_list(lists, t.list, r.r_offset, t.width, bounds, error))
                 return false;
         }
+    }
+    // Without them the lists would be empty and the kernel would break
+    // wherever the image places it but at its link address.
+    if (!has_relocation_section) {
+        error = "kernel has no relocation sections of its loaded sections (link it with --emit-relocs)";
+        return false;
     }
     for (auto* list : {&lists.a, &lists.b, &lists.c})
         std::sort(list->begin(), list->end());
