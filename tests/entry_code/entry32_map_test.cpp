@@ -34,32 +34,32 @@ void PrintTo(const map_case& c, std::ostream* os) { *os << c.name; }
 
 class Entry32Map : public testing::TestWithParam<map_case> {};
 
+using file_bytes = std::vector<unsigned char>;
+
+file_bytes bootimage_file()
+{
+    std::ifstream in(BOOTIMAGE_PATH, std::ios::binary);
+    file_bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_GT(file.size(), 0x264u);
+    file.resize(std::max<size_t>(file.size(), 0x264));
+    return file;
+}
+
+u32 le32(const file_bytes& file, size_t at)
+{
+    return file[at] | file[at + 1] << 8 | file[at + 2] << 16 | u32(file[at + 3]) << 24;
+}
+
 // The protected-mode part as bootimage carries it, with the records the
 // image builder writes after the link (the entry GDT among them): it
 // starts behind the setup sectors (count at 0x1F1, plus the boot sector)
 // and is 16 x the 32-bit word at 0x1F4 long.
-std::vector<unsigned char> protected_part()
+file_bytes protected_part(const file_bytes& file)
 {
-    std::ifstream in(BOOTIMAGE_PATH, std::ios::binary);
-    const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_GT(file.size(), 0x200u);
-    if (file.size() <= 0x200)
-        return {};
     const size_t start = (size_t(file[0x1F1]) + 1) * 512;
-    const size_t length = 16 * size_t(file[0x1F4] | file[0x1F5] << 8 | file[0x1F6] << 16 | u32(file[0x1F7]) << 24);
+    const size_t length = 16 * size_t(le32(file, 0x1F4));
     EXPECT_LE(start + length, file.size());
-    return {file.begin() + long(start), file.begin() + long(std::min(start + length, file.size()))};
-}
-
-// The buffer size the header asks for: the 32-bit word at 0x260 of the file.
-u64 header_buffer_size()
-{
-    std::ifstream in(BOOTIMAGE_PATH, std::ios::binary);
-    unsigned char field[4] = {};
-    in.seekg(0x260);
-    in.read(reinterpret_cast<char*>(field), sizeof field);
-    EXPECT_TRUE(in.good());
-    return field[0] | field[1] << 8 | field[2] << 16 | u64(field[3]) << 24;
+    return {file.begin() + long(std::min(start, file.size())), file.begin() + long(std::min(start + length, file.size()))};
 }
 
 // A processor that can run the kernel (AMD, so no MSR is read by the
@@ -80,7 +80,8 @@ TEST_P(Entry32Map, EveryEntryAsTheFormatSays)
 {
     const auto& c = GetParam();
     image_cpu cpu(image_cpu::mode::protected32, IMAGE_BASE);
-    cpu.write_bytes(IMAGE_BASE, protected_part());
+    const file_bytes file = bootimage_file();
+    cpu.write_bytes(IMAGE_BASE, protected_part(file));
     describe(cpu, c.sev_guest);
 
     // Alignment 2 MiB and a buffer larger than the image by a multiple of
@@ -88,7 +89,7 @@ TEST_P(Entry32Map, EveryEntryAsTheFormatSays)
     // one): the target lies above the running image, so tables built where
     // the image runs would be missed.
     const u64 image_size = cpu.symbol("image_end") - IMAGE_BASE;
-    const u64 header_buffer = header_buffer_size();
+    const u64 header_buffer = le32(file, PAGE_IMAGE_BUFFER_SIZE); // the header's own, at the page's offset
     const u64 headroom = (std::max(image_size, header_buffer - image_size) + MiB2 - 1) & ~(MiB2 - 1);
     const u64 target = IMAGE_BASE + headroom;
     const u64 tables = target + (cpu.symbol("page_table_area") - IMAGE_BASE);
