@@ -44,7 +44,7 @@ std::string scratch(const std::string& name) { return scratch_path("bad_kernel_"
 
 command_result pack(const std::string& kernel_path, const std::string& name)
 {
-    return run(std::string(MKIMAGE_PATH) + " --kernel " + kernel_path + " --payload " + scratch(name) +
+    return run(std::string(BOOTPACK_PATH) + " --kernel " + kernel_path + " --payload " + scratch(name) +
                ".payload --facts " + scratch(name) + ".facts");
 }
 
@@ -108,7 +108,7 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
         std::remove(path.c_str());
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-        EXPECT_EQ(r.output.find("mkimage: "), 0u) << "one clear line: " << r.output;
+        EXPECT_EQ(r.output.find("bootpack: "), 0u) << "one clear line: " << r.output;
     }
 }
 

@@ -27,15 +27,15 @@ TEST(buffer_plan, moved_image_above_the_kernel_and_the_decode)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mkimage::kernel_facts k;
+        bootpack::kernel_facts k;
         k.memory_footprint = c.footprint;
         k.output_lead = c.lead;
-        auto plan = mkimage::plan_buffer(k, c.payload_start, c.image_end);
+        auto plan = bootpack::plan_buffer(k, c.payload_start, c.image_end);
         EXPECT_EQ(plan.image_buffer_size, c.want_size);
         EXPECT_EQ(plan.in_place_margin, c.want_margin);
         EXPECT_EQ(plan.moved_image_offset + c.image_end, plan.image_buffer_size);
         if (c.lead)
-            EXPECT_GE(plan.in_place_margin, std::int64_t(mkimage::IN_PLACE_SAFETY));
+            EXPECT_GE(plan.in_place_margin, std::int64_t(bootpack::IN_PLACE_SAFETY));
     }
 }
 

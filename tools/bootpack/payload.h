@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace mkimage {
+namespace bootpack {
 
 struct payload {
     std::vector<unsigned char> unpacked; // ELF + relocation area
@@ -24,4 +24,4 @@ payload build_payload(const tools::elf::file& kernel, const std::string& scratch
 std::string format_facts(const kernel_facts& facts);
 bool parse_facts(const std::string& text, kernel_facts& facts, std::string& error);
 
-} // namespace mkimage
+} // namespace bootpack

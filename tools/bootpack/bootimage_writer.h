@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace mkimage {
+namespace bootpack {
 
 // What the build derived from the kernel it packs (zero while the image
 // carries no kernel).
@@ -49,4 +49,4 @@ struct inputs {
 // The whole file, trailer included; empty and error set on failure.
 std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error);
 
-} // namespace mkimage
+} // namespace bootpack

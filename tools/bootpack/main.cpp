@@ -1,4 +1,4 @@
-// mkimage: writes bootimage from the linked protected-mode part, and the
+// bootpack: writes bootimage from the linked protected-mode part, and the
 // payload that part carries from the kernel ELF.
 #include "bootimage_writer.h"
 #include "payload.h"
@@ -10,8 +10,8 @@
 
 namespace {
 
-const char USAGE[] = R"(usage: mkimage --kernel ELF --payload FILE --facts FILE [--unpacked FILE]
-       mkimage --protected ELF --output FILE [options]
+const char USAGE[] = R"(usage: bootpack --kernel ELF --payload FILE --facts FILE [--unpacked FILE]
+       bootpack --protected ELF --output FILE [options]
 
 The first form turns a kernel ELF (x86-64 executable linked with
 --emit-relocs at virtual 0xffffffff81000000 for physical 0x1000000) into the
@@ -58,7 +58,7 @@ bool write_file(const std::string& path, const void* data, std::size_t size)
 
 int fail(const std::string& message)
 {
-    std::fprintf(stderr, "mkimage: %s\n", message.c_str());
+    std::fprintf(stderr, "bootpack: %s\n", message.c_str());
     return 1;
 }
 
@@ -94,10 +94,10 @@ int make_payload(const options& o)
     auto kernel = read_elf(o.kernel, error);
     if (!kernel)
         return fail(error);
-    auto p = mkimage::build_payload(*kernel, directory_of(o.payload), error);
+    auto p = bootpack::build_payload(*kernel, directory_of(o.payload), error);
     if (p.packed.empty())
         return fail(o.kernel + ": " + error);
-    std::string facts = mkimage::format_facts(p.facts);
+    std::string facts = bootpack::format_facts(p.facts);
     if (!write_file(o.payload, p.packed.data(), p.packed.size()) ||
         !write_file(o.facts, facts.data(), facts.size()) ||
         (!o.unpacked.empty() && !write_file(o.unpacked, p.unpacked.data(), p.unpacked.size())))
@@ -114,12 +114,12 @@ int make_bootimage(const options& o)
     if (!elf)
         return fail(error);
 
-    mkimage::inputs in{&*elf, {}, {}, {}};
+    bootpack::inputs in{&*elf, {}, {}, {}};
     if (!o.kernel_facts.empty()) {
         std::vector<unsigned char> text;
         if (!read_file(o.kernel_facts, text))
             return fail("cannot read " + o.kernel_facts);
-        if (!mkimage::parse_facts(std::string(text.begin(), text.end()), in.kernel, error))
+        if (!bootpack::parse_facts(std::string(text.begin(), text.end()), in.kernel, error))
             return fail(o.kernel_facts + ": " + error);
     }
     in.version_text = !o.version_text.empty()         ? o.version_text
@@ -128,7 +128,7 @@ int make_bootimage(const options& o)
     if (!o.setup.empty() && !read_file(o.setup, in.setup_code))
         return fail("cannot read " + o.setup);
 
-    auto image = mkimage::write_bootimage(in, error);
+    auto image = bootpack::write_bootimage(in, error);
     if (image.empty())
         return fail(error);
     if (!write_file(o.output, image.data(), image.size()))

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-namespace mkimage {
+namespace bootpack {
 namespace {
 
 using tools::elf::file;
@@ -337,4 +337,4 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
     return out;
 }
 
-} // namespace mkimage
+} // namespace bootpack

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace mkimage {
+namespace bootpack {
 namespace {
 
 using tools::elf::file;
@@ -360,4 +360,4 @@ std::vector<unsigned char> unpacked_image(const file& elf, const relocation_list
     return out;
 }
 
-} // namespace mkimage
+} // namespace bootpack

@@ -1,4 +1,4 @@
-# The payload that bootimage carries: a kernel ELF packed by mkimage (the
+# The payload that bootimage carries: a kernel ELF packed by bootpack (the
 # probe kernel unless BOOT_KERNEL_ELF names another), and the facts about
 # it that the final layout step writes into the image. Included by the
 # directory that links the protected-mode part, which incbins the payload.
@@ -16,9 +16,9 @@ set(IMAGE_KERNEL_FACTS ${CMAKE_CURRENT_BINARY_DIR}/kernel_facts.txt CACHE INTERN
 set(IMAGE_UNPACKED ${CMAKE_CURRENT_BINARY_DIR}/unpacked.bin CACHE INTERNAL "")
 set(IMAGE_KERNEL ${image_kernel} CACHE INTERNAL "")
 add_custom_command(OUTPUT ${IMAGE_PAYLOAD} ${IMAGE_KERNEL_FACTS} ${IMAGE_UNPACKED}
-  COMMAND mkimage --kernel ${image_kernel} --payload ${IMAGE_PAYLOAD} --facts ${IMAGE_KERNEL_FACTS}
+  COMMAND bootpack --kernel ${image_kernel} --payload ${IMAGE_PAYLOAD} --facts ${IMAGE_KERNEL_FACTS}
           --unpacked ${IMAGE_UNPACKED}
-  DEPENDS mkimage ${image_kernel}
+  DEPENDS bootpack ${image_kernel}
   VERBATIM
   COMMENT "Packing the kernel into the payload")
 add_custom_target(image_payload DEPENDS ${IMAGE_PAYLOAD} ${IMAGE_KERNEL_FACTS})
@@ -30,9 +30,9 @@ file(MAKE_DIRECTORY ${large_dir})
 set(IMAGE_LARGE_PAYLOAD ${large_dir}/payload.bin CACHE INTERNAL "")
 set(IMAGE_LARGE_KERNEL_FACTS ${large_dir}/kernel_facts.txt CACHE INTERNAL "")
 add_custom_command(OUTPUT ${IMAGE_LARGE_PAYLOAD} ${IMAGE_LARGE_KERNEL_FACTS}
-  COMMAND mkimage --kernel ${PROBE_KERNEL_LARGE_ELF} --payload ${IMAGE_LARGE_PAYLOAD}
+  COMMAND bootpack --kernel ${PROBE_KERNEL_LARGE_ELF} --payload ${IMAGE_LARGE_PAYLOAD}
           --facts ${IMAGE_LARGE_KERNEL_FACTS}
-  DEPENDS mkimage ${PROBE_KERNEL_LARGE_ELF}
+  DEPENDS bootpack ${PROBE_KERNEL_LARGE_ELF}
   VERBATIM
   COMMENT "Packing the kernel of real size (about a minute)")
 add_custom_target(image_large_payload DEPENDS ${IMAGE_LARGE_PAYLOAD} ${IMAGE_LARGE_KERNEL_FACTS})

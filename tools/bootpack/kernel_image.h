@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mkimage {
+namespace bootpack {
 
 // The kernel is linked at KERNEL_VIRT_BASE for KERNEL_PHYS_BASE, and the
 // image places its physical base at the start of the output buffer.
@@ -45,4 +45,4 @@ std::optional<kernel_layout> examine_kernel(const tools::elf::file& elf, std::st
 // The ELF bytes, then: 0, list C, 0, list B, 0, list A (u32 each).
 std::vector<unsigned char> unpacked_image(const tools::elf::file& elf, const relocation_lists& lists);
 
-} // namespace mkimage
+} // namespace bootpack

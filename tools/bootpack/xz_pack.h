@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace mkimage {
+namespace bootpack {
 
 // One .xz stream: CRC32 check, one block, x86 branch filter then LZMA2
 // with a 32 MiB dictionary. Empty and error set when xz fails.
@@ -26,4 +26,4 @@ struct stream_layout {
 // the stream is not the one-block form the image decodes.
 bool analyse_stream(const std::vector<unsigned char>& stream, stream_layout& layout, std::string& error);
 
-} // namespace mkimage
+} // namespace bootpack

@@ -8,7 +8,7 @@
 #include <limits>
 #include <sstream>
 
-namespace mkimage {
+namespace bootpack {
 
 payload build_payload(const tools::elf::file& kernel, const std::string& scratch_dir, std::string& error)
 {
@@ -116,4 +116,4 @@ bool parse_facts(const std::string& text, kernel_facts& f, std::string& error)
     return true;
 }
 
-} // namespace mkimage
+} // namespace bootpack

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace mkimage {
+namespace bootpack {
 namespace {
 
 constexpr unsigned char STREAM_MAGIC[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
@@ -23,7 +23,7 @@ struct temp_file {
     int fd = -1;
     explicit temp_file(const std::string& dir)
     {
-        path = dir + "/mkimage-XXXXXX";
+        path = dir + "/bootpack-XXXXXX";
         fd = mkstemp(path.data());
     }
     ~temp_file()
@@ -153,4 +153,4 @@ bool analyse_stream(const std::vector<unsigned char>& s, stream_layout& layout, 
     return true;
 }
 
-} // namespace mkimage
+} // namespace bootpack

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace mkimage {
+namespace bootpack {
 
 // Setup part: (setup_sector_count + 1) sectors in front of the protected-mode part.
 constexpr std::uint8_t SETUP_SECTOR_COUNT = 0x27;
@@ -35,4 +35,4 @@ constexpr std::uint32_t END_OF_SETUP_SIGNATURE = 0x5A5AAA55;
 
 constexpr std::uint32_t MAX_BOOT_DATA_TYPE = 0x80000009;
 
-} // namespace mkimage
+} // namespace bootpack
