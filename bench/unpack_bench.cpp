@@ -112,8 +112,8 @@ int main(int argc, char** argv)
     const u64 relocations = facts["relocations_a"] + facts["relocations_b"] + facts["relocations_c"];
     std::vector<double> fixed, moved;
     for (int i = 0; i < runs; ++i) {
-        fixed.push_back(unpack_once(boot::KERNEL_DEFAULT_BASE));
-        moved.push_back(unpack_once(boot::KERNEL_DEFAULT_BASE + MOVED));
+        fixed.push_back(unpack_once(KERNEL_DEFAULT_BASE));
+        moved.push_back(unpack_once(KERNEL_DEFAULT_BASE + MOVED));
     }
     const double mib = double(c.unpacked_length) / (1 << 20);
     const double t_fixed = median(fixed), t_moved = median(moved);

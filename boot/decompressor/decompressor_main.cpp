@@ -46,7 +46,7 @@ void check_destination(u64 output, u64 virt, u64 needed)
 u64 decompressor_main(boot_parameter_page* page, u64 output)
 {
     page->header.loader_flags &= u8(~LOADER_FLAG_RANDOMIZED);
-    u64 virt = DEFAULT_VIRTUAL_OFFSET;
+    u64 virt = KERNEL_DEFAULT_BASE;
     boot_page = page;
     sanitise_boot_page(*page);
 

@@ -10,8 +10,6 @@
 
 namespace boot {
 
-// Where the kernel's virtual load offset starts (and stays with "nokaslr").
-inline constexpr u64 DEFAULT_VIRTUAL_OFFSET = 0x1000000;
 inline constexpr u64 KERNEL_PLACEMENT_ALIGN = 0x200000;
 // The decompressor runs on identity maps; its own data must lie below the
 // addresses 4-level paging reaches in the lower half.

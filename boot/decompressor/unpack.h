@@ -5,6 +5,7 @@
 // and the EFI stub.
 #pragma once
 
+#include "arch/x86/layout.h"
 #include "arch/x86/types.h"
 
 namespace boot {
@@ -13,9 +14,8 @@ namespace boot {
 // stub's logger); every other failure halts through boot_fatal.
 using unpack_error_reporter = void (*)(const char* message);
 
-// The kernel is linked for this physical address, which the start of the
-// output buffer stands for; also its default virtual load offset.
-inline constexpr u64 KERNEL_DEFAULT_BASE = 0x1000000;
+// The start of the output buffer stands for KERNEL_DEFAULT_BASE
+// (arch/x86/layout.h), the physical address the kernel is linked for.
 inline constexpr u64 KERNEL_SEGMENT_ALIGN_MASK = 0x1FFFFF;
 inline constexpr u64 UNPACK_FAILED = ~u64(0);
 

@@ -9,6 +9,7 @@
  * reaches symbols as "symbol - 1b" from the run address of a local label it
  * probes (call and pop), 64-bit code RIP-relative.
  */
+#include "arch/x86/layout.h"
 #include "image/entry_abi.h"
 
 /* mixed_mode_context (firmware_calls.h; entry_points.cpp checks them) */
@@ -173,7 +174,7 @@ firmware32_common_entry:
 	   not give us. Refuse such a load and report it to the caller. */
 	pushl	%eax
 	leal	(entry32 - 1b)(%eax), %eax
-	cmpl	$OUTPUT_FLOOR, %eax
+	cmpl	$KERNEL_DEFAULT_BASE, %eax
 	popl	%eax
 	jae	3f
 	cmpl	$0, (mixed_mode_context + CTX_PAGE - 1b)(%eax)

@@ -106,7 +106,7 @@ u64 load_kernel(u64 handle, boot_parameter_page& page)
 {
     u64 alloc_size = kernel_allocation_size();
     u64 seed = 0;
-    u64 virtual_offset = STUB_DEFAULT_VIRTUAL_OFFSET;
+    u64 virtual_offset = KERNEL_DEFAULT_BASE;
     if (!opt_nokaslr) {
         seed = choose_seed(page);
         virtual_offset = randomised_virtual_offset(seed);
@@ -114,7 +114,7 @@ u64 load_kernel(u64 handle, boot_parameter_page& page)
 
     u64 kernel = 0;
     efi_status status = allocate_random_slot(alloc_size, STUB_KERNEL_ALIGN, &kernel, u32(seed), EFI_LOADER_CODE,
-                                             STUB_KERNEL_LOWEST, firmware_is_64bit == 1 ? ~0ull : 0xFFFFFFFFull);
+                                             KERNEL_DEFAULT_BASE, firmware_is_64bit == 1 ? ~0ull : 0xFFFFFFFFull);
     if (efi_failed(status))
         fail(handle, status, KERNEL_FAILED);
 
@@ -184,7 +184,7 @@ u64 randomised_virtual_offset(u64 seed)
     u64 footprint = layout::constants().kernel_memory_footprint;
     // A footprint that fills the span leaves no choice (and must not wrap).
     u64 span = footprint < STUB_VIRTUAL_SPAN ? STUB_VIRTUAL_SPAN - footprint : 0;
-    u64 offset = STUB_DEFAULT_VIRTUAL_OFFSET + ((span * (seed >> 32)) >> 32);
+    u64 offset = KERNEL_DEFAULT_BASE + ((span * (seed >> 32)) >> 32);
     return offset & ~(STUB_KERNEL_ALIGN - 1);
 }
 

@@ -6,6 +6,7 @@
 // leaves boot services and jumps to the kernel. Every EFI road ends here.
 #pragma once
 
+#include "arch/x86/layout.h"
 #include "arch/x86/types.h"
 #include "decompressor/boot_params.h"
 
@@ -22,12 +23,12 @@ extern const char kaslr_blocking_options[KASLR_BLOCKING_WORDS][KASLR_BLOCKING_SL
 // null.
 extern const char* kaslr_blocking_option;
 
-// The kernel's virtual offset without randomisation, and the span its
-// whole footprint must stay inside: 1 GiB less those first 16 MiB.
-inline constexpr u64 STUB_DEFAULT_VIRTUAL_OFFSET = 0x1000000;
-inline constexpr u64 STUB_VIRTUAL_SPAN = 0x3F000000;
+// The span the kernel's whole footprint must stay inside, from its
+// virtual offset without randomisation (KERNEL_DEFAULT_BASE): 1 GiB less
+// those first 16 MiB.
+inline constexpr u64 STUB_VIRTUAL_SPAN = 0x40000000 - KERNEL_DEFAULT_BASE;
+static_assert(STUB_VIRTUAL_SPAN == 0x3F000000);
 inline constexpr u64 STUB_KERNEL_ALIGN = 0x200000;
-inline constexpr u64 STUB_KERNEL_LOWEST = 0x1000000;
 
 extern "C" {
 // page holds the command-line address and may hold a loader's values.

@@ -14,8 +14,6 @@
    is replaced with. */
 #define IMAGE_ALIGNMENT_DEFAULT	0x200000
 #define IMAGE_ALIGNMENT_MIN	0x1000
-/* The entry code never places the output below the kernel's link address. */
-#define OUTPUT_FLOOR		0x1000000
 
 /* Selectors of head_code_gdt. */
 #define SELECTOR_CODE32		0x08

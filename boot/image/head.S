@@ -23,6 +23,7 @@
  * what the entry code used); on the 32-bit road a target that would wrap
  * past 4 GiB stops the processor.
  */
+#include "arch/x86/layout.h"
 #include "entry_abi.h"
 
 /*
@@ -97,9 +98,9 @@ entry32:
 	jc	halt32
 	notl	%ecx
 	andl	%ecx, %edx
-	cmpl	$OUTPUT_FLOOR, %edx
+	cmpl	$KERNEL_DEFAULT_BASE, %edx
 	jae	3f
-	movl	$OUTPUT_FLOOR, %edx
+	movl	$KERNEL_DEFAULT_BASE, %edx
 3:	movl	$(image_end - entry32), %ebx
 	movl	%ebx, %eax
 	cmpb	$1, (firmware_is_64bit - entry32)(%ebp)
@@ -246,9 +247,9 @@ entry64:
 	leaq	(%rbp,%rcx), %r12
 	notq	%rcx
 	andq	%rcx, %r12
-	cmpq	$OUTPUT_FLOOR, %r12
+	cmpq	$KERNEL_DEFAULT_BASE, %r12
 	jae	3f
-	movl	$OUTPUT_FLOOR, %r12d
+	movl	$KERNEL_DEFAULT_BASE, %r12d
 3:	leaq	image_end(%rip), %rbx
 	subq	%rbp, %rbx
 	movl	header_image_buffer_size(%rip), %eax

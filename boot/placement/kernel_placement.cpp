@@ -451,7 +451,7 @@ void choose_kernel_placement(u64 input, u64* output, u64 image_size, u64* virt)
         }
     }
 
-    *virt = KERNEL_VIRTUAL_BASE + (boot_entropy_u64("Virtual") % virtual_slot_count(image_size)) * SLOT_ALIGN;
+    *virt = KERNEL_DEFAULT_BASE + (boot_entropy_u64("Virtual") % virtual_slot_count(image_size)) * SLOT_ALIGN;
 }
 
 } // namespace boot

@@ -4,15 +4,17 @@
 // address inside the kernel's 1 GiB mapping area.
 #pragma once
 
+#include "arch/x86/layout.h"
 #include "arch/x86/types.h"
 
 namespace boot {
 
 inline constexpr u64 SLOT_ALIGN = 0x200000;          // 2 MiB
 inline constexpr u64 GIGABYTE = 0x40000000;
-inline constexpr u64 KERNEL_VIRTUAL_BASE = 0x1000000; // 16 MiB, the default virtual address
-// The kernel's virtual end stays at or below 1 GiB: 1 GiB - 16 MiB of room.
-inline constexpr u64 KERNEL_VIRTUAL_WINDOW = 0x3F000000;
+// The kernel's virtual end stays at or below 1 GiB: 1 GiB - 16 MiB of room
+// above its default virtual offset.
+inline constexpr u64 KERNEL_VIRTUAL_WINDOW = GIGABYTE - KERNEL_DEFAULT_BASE;
+static_assert(KERNEL_VIRTUAL_WINDOW == 0x3F000000);
 inline constexpr u64 PLACEMENT_MINIMUM_CAP = 0x20000000; // 512 MiB
 inline constexpr u64 MEMORY_LIMIT_4LEVEL = 1ull << 46;
 inline constexpr u64 MEMORY_LIMIT_5LEVEL = 1ull << 52;

@@ -3,6 +3,7 @@
 #include "crc32.h"
 #include "layout.h"
 
+#include "arch/x86/layout.h"
 #include "decompressor/char_class.h"
 
 #include <cstring>
@@ -120,7 +121,7 @@ void write_setup_header(byte_writer w, const symbols& sym, std::uint32_t protect
     w.put<std::uint32_t>(0x238, 0x7FF);                  // cmdline_max_length
     w.put<std::uint32_t>(0x248, std::uint32_t(sym.payload_start));
     w.put<std::uint32_t>(0x24C, std::uint32_t(sym.payload_end - sym.payload_start));
-    w.put<std::uint64_t>(0x258, 0x1000000);              // preferred_load_address
+    w.put<std::uint64_t>(0x258, KERNEL_DEFAULT_BASE);    // preferred_load_address
     w.put<std::uint32_t>(0x260, buffer_size);
     w.put<std::uint32_t>(0x264, std::uint32_t(sym.handover_entry_32));
     w.put<std::uint32_t>(0x268, std::uint32_t(sym.info_record));

@@ -10,7 +10,7 @@ namespace {
 using tools::elf::file;
 using tools::elf::program_header;
 
-constexpr std::uint64_t LINK_OFFSET = KERNEL_VIRT_BASE - KERNEL_PHYS_BASE;
+constexpr std::uint64_t LINK_OFFSET = KERNEL_VIRT_BASE - KERNEL_DEFAULT_BASE;
 
 std::string hex(std::uint64_t v)
 {
@@ -114,7 +114,7 @@ bool check_segments(const file& elf, const std::vector<std::size_t>& loads, std:
                     hex(seg[loads[0]].p_vaddr - seg[loads[0]].p_paddr) + ")";
             return false;
         }
-        if (p.p_paddr < KERNEL_PHYS_BASE) {
+        if (p.p_paddr < KERNEL_DEFAULT_BASE) {
             error = name + "physical address " + hex(p.p_paddr) + " lies below 16 MiB";
             return false;
         }
@@ -122,7 +122,7 @@ bool check_segments(const file& elf, const std::vector<std::size_t>& loads, std:
     if (seg[loads[0]].p_vaddr - seg[loads[0]].p_paddr != LINK_OFFSET) {
         error = "kernel is linked at virtual-minus-physical offset " +
                 hex(seg[loads[0]].p_vaddr - seg[loads[0]].p_paddr) + "; the image needs " + hex(LINK_OFFSET) +
-                " (virtual " + hex(KERNEL_VIRT_BASE) + " for physical " + hex(KERNEL_PHYS_BASE) + ")";
+                " (virtual " + hex(KERNEL_VIRT_BASE) + " for physical " + hex(KERNEL_DEFAULT_BASE) + ")";
         return false;
     }
     return true;
@@ -137,7 +137,7 @@ bool check_move_order(const file& elf, const std::vector<std::size_t>& loads, st
     const auto& seg = elf.segments();
     for (std::size_t n = 0; n < loads.size(); ++n) {
         const program_header& p = seg[loads[n]];
-        std::uint64_t dest = p.p_paddr - KERNEL_PHYS_BASE;
+        std::uint64_t dest = p.p_paddr - KERNEL_DEFAULT_BASE;
         std::string name = "segment " + std::to_string(loads[n]) + ": ";
         if (dest > p.p_offset) {
             error = name + "destination " + hex(dest) + " lies above its file data at " + hex(p.p_offset) +
@@ -321,7 +321,7 @@ std::optional<kernel_layout> examine_kernel(const file& elf, std::string& error)
     std::uint64_t file_backed_end = 0, memory_end = 0, text_end = 0;
     for (std::size_t i : loads) {
         const program_header& p = elf.segments()[i];
-        std::uint64_t start = p.p_paddr - KERNEL_PHYS_BASE;
+        std::uint64_t start = p.p_paddr - KERNEL_DEFAULT_BASE;
         file_backed_end = std::max(file_backed_end, start + p.p_filesz);
         memory_end = std::max(memory_end, start + p.p_memsz);
         if (p.p_flags & tools::elf::PF_X)

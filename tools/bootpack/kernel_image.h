@@ -3,6 +3,7 @@
 // writes the unpacked image (the ELF followed by the relocation area).
 #pragma once
 
+#include "arch/x86/layout.h"
 #include "elf64.h"
 
 #include <cstdint>
@@ -12,9 +13,9 @@
 
 namespace bootpack {
 
-// The kernel is linked at KERNEL_VIRT_BASE for KERNEL_PHYS_BASE, and the
-// image places its physical base at the start of the output buffer.
-inline constexpr std::uint64_t KERNEL_PHYS_BASE = 0x1000000;
+// The kernel is linked at KERNEL_VIRT_BASE for KERNEL_DEFAULT_BASE
+// (arch/x86/layout.h), and the image places its physical base at the start
+// of the output buffer.
 inline constexpr std::uint64_t KERNEL_VIRT_BASE = 0xFFFFFFFF81000000;
 inline constexpr std::uint64_t KERNEL_SEGMENT_ALIGN = 0x200000;
 

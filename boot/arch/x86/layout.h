@@ -4,6 +4,15 @@
 // host tests set these through the simulation.
 #pragma once
 
+#include "arch/x86/abi_u64.h"
+
+// The kernel is linked for physical 16 MiB, and 16 MiB is its virtual
+// offset unless randomised. No road places it lower: the entry code raises
+// its output to at least this, the stub allocates from here up. Read by the
+// entry code and the host image builder as well.
+#define KERNEL_DEFAULT_BASE ABI_U64(0x1000000)
+
+#ifndef __ASSEMBLER__
 #include "arch/x86/types.h"
 
 namespace boot::layout {
@@ -40,3 +49,4 @@ const u8* payload();
 u64 payload_size();
 
 } // namespace boot::layout
+#endif
