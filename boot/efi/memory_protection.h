@@ -5,6 +5,7 @@
 #pragma once
 
 #include "arch/x86/types.h"
+#include "decompressor/efi_memory.h"
 #include "efi/firmware_calls.h"
 
 namespace boot {
@@ -17,11 +18,6 @@ inline constexpr efi_guid DXE_SERVICES_TABLE_GUID = {
     {0xba, 0x34, 0xad, 0x05, 0x02, 0x6f, 0x14, 0x42, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
 // First 8 bytes of the DXE services table: "DXE_SERV".
 inline constexpr u64 DXE_SERVICES_SIGNATURE = 0x565245535f455844ull;
-
-// Memory attribute bits.
-inline constexpr u64 EFI_MEMORY_WB = 0x8;
-inline constexpr u64 EFI_MEMORY_XP = 0x4000;
-inline constexpr u64 EFI_MEMORY_RO = 0x20000;
 
 // Found by the stub main before anything here runs; 0 when the firmware has
 // none (or, for the DXE table, a bad signature).

@@ -192,7 +192,7 @@ u32 convert_firmware_type(u32 firmware_type, u64 attribute)
     case 3:
     case 4:
     case 7:
-        if (soft_reserve_honoured() && (attribute & EFI_MEMORY_SP))
+        if (soft_reserve_honoured() && (attribute & EFI_MEMORY_SPECIFIC_PURPOSE))
             return MEMORY_SOFT_RESERVED;
         return MEMORY_USABLE;
     case 0:

@@ -5,6 +5,7 @@
 
 #include "arch/x86/types.h"
 #include "decompressor/boot_params.h"
+#include "decompressor/efi_memory.h"
 #include "efi/firmware_calls.h"
 
 namespace boot {
@@ -27,26 +28,12 @@ struct memory_map_record {
 static_assert(sizeof(memory_map_record) == 0x28);
 inline constexpr u64 MEMORY_MAP_DESCRIPTORS = 0x28;
 
-// Offsets in an EFI memory descriptor, the smallest size that holds every
-// field the conversion reads, and the largest size the stub takes from a
-// firmware (descriptors grow by fields, not by pages).
-inline constexpr u32 DESCRIPTOR_TYPE = 0x00;
-inline constexpr u32 DESCRIPTOR_START = 0x08;
-inline constexpr u32 DESCRIPTOR_PAGES = 0x18;
-inline constexpr u32 DESCRIPTOR_ATTRIBUTE = 0x20;
-inline constexpr u64 DESCRIPTOR_MIN_SIZE = 0x28;
+// The largest descriptor size the stub takes from a firmware (descriptors
+// grow by fields, not by pages; efi_memory.h has the record).
 inline constexpr u64 DESCRIPTOR_MAX_SIZE = 0x1000;
 // The largest record, header included: its sizes must fit the 32-bit fields
 // of firmware_info and a 32-bit firmware's UINTN.
 inline constexpr u64 MEMORY_MAP_RECORD_MAX = 0xFFFFFFFF;
-inline constexpr u64 EFI_MEMORY_SP = 0x40000;
-
-// The firmware allocates, frees and describes memory in pages of this size.
-inline constexpr u64 EFI_PAGE_SIZE = 4096;
-
-// Firmware memory types the stub allocates with.
-inline constexpr u32 EFI_LOADER_DATA = 2;
-inline constexpr u32 EFI_ACPI_RECLAIM_MEMORY = 9;
 
 struct exit_priv {
     u64 page;          // boot_parameter_page address

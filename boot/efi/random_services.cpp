@@ -10,10 +10,9 @@ namespace boot {
 namespace {
 
 inline constexpr u32 RNG_GET_RNG = 1;
-inline constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;
 inline constexpr u32 ALLOCATE_ADDRESS = 2;
-// Each descriptor's slot count is kept in its VirtualStart between the passes.
-inline constexpr u32 DESCRIPTOR_SCRATCH = 0x10;
+// Each descriptor's slot count is kept in its virtual start between the passes.
+inline constexpr u32 DESCRIPTOR_SCRATCH = DESCRIPTOR_VIRTUAL_START;
 
 efi_status locate_rng(u64* protocol)
 {
@@ -49,7 +48,7 @@ bool placement_may_use(u64 d)
     u64 attribute = phys::read<u64>(d + DESCRIPTOR_ATTRIBUTE);
     if (attribute & EFI_MEMORY_HOT_PLUGGABLE)
         return false;
-    return !(soft_reserve_honoured() && (attribute & EFI_MEMORY_SP));
+    return !(soft_reserve_honoured() && (attribute & EFI_MEMORY_SPECIFIC_PURPOSE));
 }
 
 slot_run slots_of(u64 d, u64 bytes, u64 alignment, u64 lowest, u64 highest)

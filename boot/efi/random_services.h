@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch/x86/types.h"
+#include "decompressor/efi_memory.h"
 #include "efi/firmware_calls.h"
 
 namespace boot {
@@ -28,10 +29,6 @@ static_assert(sizeof(random_seed_table) == 4);
 inline constexpr u32 RANDOM_SEED_FRESH = 32;
 // A loader's table with more bytes than this is neither merged nor freed.
 inline constexpr u32 RANDOM_SEED_MERGE_LIMIT = 512;
-
-// Memory attributes the placement tests.
-inline constexpr u64 EFI_MEMORY_MORE_RELIABLE = 0x10000;
-inline constexpr u64 EFI_MEMORY_HOT_PLUGGABLE = 0x100000;
 
 // Fills count bytes with the protocol's default algorithm; the buffer is
 // untouched without the protocol (LocateProtocol's status then).

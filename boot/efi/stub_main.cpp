@@ -4,6 +4,7 @@
 #include "arch/x86/layout.h"
 #include "arch/x86/physmem.h"
 #include "decompressor/char_class.h"
+#include "decompressor/efi_memory.h"
 #include "decompressor/string.h"
 #include "decompressor/unpack.h"
 #include "efi/command_line.h"
@@ -34,7 +35,6 @@ namespace {
 // UEFI 2.0: firmware of this vendor up to this revision cannot be trusted
 // with a randomised physical address.
 inline constexpr u32 OLD_AMI_REVISION = 0x20000;
-inline constexpr u32 EFI_LOADER_CODE = 1;
 
 // Compared with its terminating zero: a longer vendor text is another vendor.
 inline constexpr char16_t AMI_VENDOR[] = u"American Megatrends";

@@ -5,6 +5,7 @@
 #include "decompressor/char_class.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/console.h"
+#include "decompressor/efi_memory.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/heap.h"
 #include "decompressor/string.h"
@@ -17,21 +18,6 @@ namespace boot {
 placement_state placement;
 
 namespace {
-
-constexpr u64 FIRMWARE_PAGE = 4096;
-constexpr u64 FIRMWARE_CONVENTIONAL_MEMORY = 7;
-constexpr u64 EFI_MEMORY_MORE_RELIABLE = 1ull << 16;
-constexpr u64 EFI_MEMORY_SPECIFIC_PURPOSE = 1ull << 18;
-
-// Firmware memory descriptor fields; a descriptor shorter than the last
-// field's end cannot be read as one.
-enum firmware_descriptor : u32 {
-    FD_TYPE = 0,
-    FD_PHYSICAL_START = 8,
-    FD_PAGE_COUNT = 24,
-    FD_ATTRIBUTE = 32,
-    FD_MINIMUM_SIZE = 40,
-};
 
 // boot_data_indirect payload
 enum indirect_field : u32 {
@@ -188,26 +174,26 @@ void walk_firmware_memory_map(const firmware_info& fw, u64 minimum, u64 image_si
 {
     u64 map = (u64(fw.firmware_map_address_high) << 32) | fw.firmware_map_address_low;
     u32 stride = fw.firmware_map_descriptor_size;
-    if (stride < FD_MINIMUM_SIZE)
+    if (stride < DESCRIPTOR_MIN_SIZE)
         return;
     u32 count = fw.firmware_map_size / stride;
 
     bool reliable_only = false;
     for (u32 i = 0; i < count; ++i)
-        if (phys::read<u64>(map + u64(i) * stride + FD_ATTRIBUTE) & EFI_MEMORY_MORE_RELIABLE)
+        if (phys::read<u64>(map + u64(i) * stride + DESCRIPTOR_ATTRIBUTE) & EFI_MEMORY_MORE_RELIABLE)
             reliable_only = true;
 
     for (u32 i = 0; i < count; ++i) {
         u64 d = map + u64(i) * stride;
-        if (phys::read<u32>(d + FD_TYPE) != FIRMWARE_CONVENTIONAL_MEMORY)
+        if (phys::read<u32>(d + DESCRIPTOR_TYPE) != EFI_CONVENTIONAL_MEMORY)
             continue;
-        u64 attribute = phys::read<u64>(d + FD_ATTRIBUTE);
+        u64 attribute = phys::read<u64>(d + DESCRIPTOR_ATTRIBUTE);
         if (soft_reserve_honoured() && (attribute & EFI_MEMORY_SPECIFIC_PURPOSE))
             continue;
         if (reliable_only && !(attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        memory_region region{phys::read<u64>(d + FD_PHYSICAL_START),
-                             saturated_product(phys::read<u64>(d + FD_PAGE_COUNT), FIRMWARE_PAGE)};
+        memory_region region{phys::read<u64>(d + DESCRIPTOR_START),
+                             saturated_product(phys::read<u64>(d + DESCRIPTOR_PAGES), EFI_PAGE_SIZE)};
         if (scan_region_within_fixed_ranges(region, minimum, image_size))
             return;
     }
