@@ -7,6 +7,14 @@
 
 namespace boot {
 
+inline constexpr u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
+inline constexpr u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
+
+// The end of [start, start + size), held at 2^64 - 1 instead of wrapping:
+// a range reaching the top of the address space covers everything above
+// its start, never the low addresses a wrapped end would name.
+inline constexpr u64 saturated_end(u64 start, u64 size) { return size > ~start ? ~u64(0) : start + size; }
+
 // Forward copy in 8-byte words; an overlap that a forward copy would spoil
 // (src < dst < src + n) is warned about and handed to mem_move.
 void* memcpy(void* dst, const void* src, u64 n);

@@ -2,6 +2,7 @@
 
 #include "arch/x86/physmem.h"
 #include "decompressor/console.h"
+#include "decompressor/string.h"
 #include "guest/sev_state.h"
 #include "placement/paging_levels.h"
 
@@ -126,8 +127,8 @@ int ident_map_fill_pml4(struct ident_map_params* params, u64 table, u64 start, u
 
 int kernel_ident_mapping_init(struct ident_map_params* params, u64 top, u64 start, u64 end)
 {
-    start = range_end(start, params->phys_offset);
-    end = range_end(end, params->phys_offset);
+    start = saturated_end(start, params->phys_offset);
+    end = saturated_end(end, params->phys_offset);
     if (params->table_flags == 0)
         params->table_flags = memory_encryption_mask | TABLE_ENTRY_FLAGS;
     params->table_flags &= pte_supported_mask;
@@ -171,7 +172,7 @@ int kernel_ident_mapping_init(struct ident_map_params* params, u64 top, u64 star
 void identity_map_range(u64 start, u64 end)
 {
     u64 s = start & ~(PAGE_2M - 1);
-    u64 e = end == 0 ? 0 : range_end((end - 1) | (PAGE_2M - 1), 1);
+    u64 e = end == 0 ? 0 : saturated_end((end - 1) | (PAGE_2M - 1), 1);
     if (s < e && kernel_ident_mapping_init(&ident_map_params, top_page_table, s, e) != 0)
         boot_fatal(IDENT_MAP_FAILED);
 }

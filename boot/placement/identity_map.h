@@ -100,10 +100,6 @@ int page_clear_encryption_bit(u64 address);
 int page_set_encryption_bit(u64 address);
 int page_clear_present(u64 address);
 
-// End of [start, start + length), saturated at the top of the address
-// space instead of wrapping.
-inline constexpr u64 range_end(u64 start, u64 length) { return length > ~start ? ~0ull : start + length; }
-
 inline constexpr char IDENT_MAP_FAILED[] = "Error: kernel_ident_mapping_init() failed\n";
 
 } // namespace boot

@@ -62,12 +62,12 @@ void identity_maps_setup(boot_parameter_page* page)
     identity_map_range(layout::run_address(), layout::image_end());
     boot_page = page;
     u64 page_address = phys::address_of(page);
-    identity_map_range(page_address, range_end(page_address, PAGE_4K));
+    identity_map_range(page_address, saturated_end(page_address, PAGE_4K));
     // A page without a command line still maps [0, 2 MiB).
     u64 cmdline = boot_cmdline_address();
-    identity_map_range(cmdline, range_end(cmdline, CMDLINE_SPAN));
+    identity_map_range(cmdline, saturated_end(cmdline, CMDLINE_SPAN));
     for_each_boot_data(*page, [](const boot_data_view& record) {
-        identity_map_range(record.address, range_end(record.address, sizeof(boot_data_header) + u64(record.length)));
+        identity_map_range(record.address, saturated_end(record.address, sizeof(boot_data_header) + u64(record.length)));
         return true;
     });
 

@@ -26,20 +26,12 @@ enum indirect_field : u32 {
     INDIRECT_ADDRESS = 16,
 };
 
-// The end of [start, start + size), held at 2^64 - 1 instead of wrapping:
-// a range reaching the top of the address space covers everything above
-// its start, never the low addresses a wrapped end would name.
-u64 saturated_end(u64 start, u64 size) { return size > ~start ? ~u64(0) : start + size; }
-
 u64 saturated_product(u64 a, u64 b) { return b != 0 && a > ~u64(0) / b ? ~u64(0) : a * b; }
 
 bool range_overlaps(u64 start, u64 size, u64 s, u64 e)
 {
     return size != 0 && start < e && s < saturated_end(start, size);
 }
-
-u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
-u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
 
 bool names(const char* param, const char* option) { return string_compare(param, option) == 0; }
 

@@ -23,8 +23,6 @@ constexpr u8 CONTROL_LZMA_STATE_RESET = 0xA0;
 constexpr u8 CONTROL_LZMA_NEW_PROPS = 0xC0;
 constexpr u8 CONTROL_LZMA_DICT_RESET = 0xE0;
 
-inline u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
-
 xz_status read_control(lzma2_decoder_state* s, xz_io_buffer* io, u8 c)
 {
     if (c == CONTROL_STORED_RESET || c >= CONTROL_LZMA_DICT_RESET) {

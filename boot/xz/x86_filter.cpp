@@ -15,8 +15,6 @@ constexpr u8 x86_mask_bit[8] = {0, 1, 2, 2, 3, 3, 3, 3};
 
 inline bool is_operand_top_byte(u32 b) { return b == 0x00 || b == 0xFF; }
 
-inline u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
-
 // The single-call pass converts this much and then takes it into the CRC,
 // while it is still in the cache (the block is far larger than any cache).
 constexpr u64 CHECK_SLICE = 128 * 1024;
