@@ -74,11 +74,6 @@ struct memory_region {
     u64 size;
 };
 
-// One value of "memmap" (is_fake_mem false) or "efi_fake_mem" (true); the
-// value text is cut at its commas in place. A null value does nothing.
-void parse_user_memory_map(bool is_fake_mem, char* value);
-// The whole option scan over a command line at a physical address.
-void scan_placement_options(u64 cmdline);
 // True once slot_runs is full.
 bool scan_region_within_fixed_ranges(memory_region region, u64 minimum, u64 image_size);
 void scan_region_for_slots(u64 start, u64 size, u64 minimum, u64 image_size);

@@ -4,6 +4,7 @@
 #include "placement_support.h"
 
 #include "decompressor/heap.h"
+#include "placement/placement_options.h"
 
 namespace placement_testing {
 namespace {
