@@ -9,9 +9,10 @@
 #                  IMAGE_SOURCES (seam implementations, C-library exports)
 #                  are compiled into this variant only.
 #
-# boot_test(NAME SOURCES ... DEPENDS comp ...)
+# boot_test(NAME SOURCES ... DEPENDS comp ... [LIBS lib ...])
 #   NAME           test binary against the _host variants
 #   NAME_imgflags  the same tests against the _imgflags variants
+#   Both link sim, the test-support library (tests/support) and LIBS.
 
 set(BOOT_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/boot)
 
@@ -139,7 +140,7 @@ function(boot_test name)
     foreach(dep ${BT_DEPENDS})
       target_link_libraries(${target} PRIVATE ${dep}_${variant})
     endforeach()
-    target_link_libraries(${target} PRIVATE sim_main sim ${BT_LIBS} GTest::gtest)
+    target_link_libraries(${target} PRIVATE sim_main sim test_support ${BT_LIBS} GTest::gtest)
     gtest_discover_tests(${target} TEST_PREFIX "${target}." DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -22,7 +22,7 @@
 #include "efi/memory_services.h"
 #include "fuzz_test_stack.h"
 #include "sim/machine.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/efi_fixture.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "fuzz_support.h"
 #include "fuzz_test_stack.h"
 #include "sim/uefi_loaded_image.h"
-#include "tests/efi_options/options_fixture.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/options_fixture.h"
+#include "support/efi_fixture.h"
 
 namespace fuzz {
 

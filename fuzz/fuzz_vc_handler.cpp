@@ -14,7 +14,7 @@
 // hold at every exit.
 #include "fuzz_support.h"
 
-#include "tests/vc_handler/vc_fixture.h"
+#include "support/vc_fixture.h"
 
 #include <gtest/gtest-spi.h>
 

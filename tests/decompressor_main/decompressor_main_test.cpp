@@ -3,7 +3,7 @@
 // their order with their messages, and the unpacked kernel's entry address.
 // The command line carries "nokaslr", so the placement leaves both
 // addresses as the entry code passed them.
-#include "../unpack/test_kernel.h"
+#include "support/test_kernel.h"
 
 #include "decompressor/console.h"
 #include "decompressor/decompressor_main.h"

@@ -2,7 +2,7 @@
 // in both widths: the refusals with their status and message, the boot
 // page it builds, the command line from the load options, and the hand-on
 // to the stub's main sequence (which here runs to the kernel jump).
-#include "../efi_stub_main/stub_main_fixture.h"
+#include "support/stub_main_fixture.h"
 
 #include "efi/entry_points.h"
 #include "sim/kernel_entry.h"

@@ -14,7 +14,7 @@
 #include "efi/graphics.h"
 #include "efi/stub_console.h"
 #include "sim/uefi_graphics.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/efi_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "efi/memory_protection.h"
 
 #include "sim/uefi_memory_attributes.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/efi_fixture.h"
 
 #include <optional>
 

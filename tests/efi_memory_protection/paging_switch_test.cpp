@@ -13,7 +13,7 @@
 #include "sim/machine.h"
 #include "sim/mmu.h"
 #include "sim/uefi_memory_attributes.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/efi_fixture.h"
 
 #include <cstring>
 

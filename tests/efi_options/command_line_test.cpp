@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "efi/command_line.h"
-#include "options_fixture.h"
+#include "support/options_fixture.h"
 #include "sim/machine.h"
 #include "sim/uefi_loaded_image.h"
 #include "sim/uefi_tcg2.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/efi_fixture.h"
 
 using namespace boot;
 using efi_test::firmware_env;

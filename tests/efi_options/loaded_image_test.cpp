@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "efi/loaded_image.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/efi_fixture.h"
 #include "sim/machine.h"
 #include "sim/uefi_loaded_image.h"
 

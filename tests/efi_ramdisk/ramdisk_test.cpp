@@ -10,7 +10,7 @@
 #include "efi/stub_console.h"
 #include "efi/stub_options.h"
 #include "efi/tpm_log.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/efi_fixture.h"
 #include "sim/machine.h"
 #include "sim/uefi_files.h"
 #include "sim/uefi_loaded_image.h"

@@ -9,8 +9,8 @@
 #include "sim/machine.h"
 #include "sim/uefi_random.h"
 #include "sim/uefi_tcg2.h"
-#include "tests/efi_random/guid_text.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/guid_text.h"
+#include "support/efi_fixture.h"
 
 using namespace boot;
 using efi_test::firmware_env;

@@ -10,7 +10,7 @@
 
 #include "efi/random_services.h"
 #include "efi/stub_options.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/efi_fixture.h"
 
 using namespace boot;
 using efi_test::firmware_env;

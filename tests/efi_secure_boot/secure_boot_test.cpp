@@ -7,7 +7,7 @@
 #include "efi/secure_boot.h"
 #include "efi/stub_console.h"
 #include "sim/uefi_variables.h"
-#include "tests/efi_stub/efi_fixture.h"
+#include "support/efi_fixture.h"
 
 using namespace boot;
 using efi_test::firmware_env;

@@ -5,7 +5,7 @@
 
 #include "arch/x86/physmem.h"
 #include "efi/firmware_calls.h"
-#include "efi_fixture.h"
+#include "support/efi_fixture.h"
 #include "sim/machine.h"
 
 using namespace boot;

@@ -8,7 +8,7 @@
 #include "arch/x86/physmem.h"
 #include "efi/memory_services.h"
 #include "efi/stub_options.h"
-#include "efi_fixture.h"
+#include "support/efi_fixture.h"
 #include "sim/machine.h"
 
 using namespace boot;

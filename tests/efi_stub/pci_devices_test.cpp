@@ -7,7 +7,7 @@
 #include "efi/memory_services.h"
 #include "efi/pci_devices.h"
 #include "efi/stub_options.h"
-#include "efi_fixture.h"
+#include "support/efi_fixture.h"
 #include "sim/machine.h"
 
 using namespace boot;

@@ -6,7 +6,7 @@
 
 #include "efi/stub_console.h"
 #include "efi/stub_format.h"
-#include "efi_fixture.h"
+#include "support/efi_fixture.h"
 
 using namespace boot;
 using efi_test::firmware_env;

@@ -3,7 +3,7 @@
 // that does not; so here a graphics step that only records what it finds
 // takes the stub's place in the link (its file then stays out), and only
 // the main sequence can have cleared the fields.
-#include "stub_main_fixture.h"
+#include "support/stub_main_fixture.h"
 
 #include "efi/graphics.h"
 

@@ -1,7 +1,7 @@
 // efi_stub_entry on simulated firmware of both widths: the road to the
 // kernel, every refusal and failure with its messages and its status, and
 // the randomisation choices the command line and the firmware make.
-#include "stub_main_fixture.h"
+#include "support/stub_main_fixture.h"
 
 #include "efi/entry_points.h"
 #include "efi/memory_protection.h"

@@ -1,6 +1,6 @@
 // The page-fault handler: the faults it refuses, with their report, and
 // the faults it maps.
-#include "tests/paging/paging_globals.h"
+#include "support/paging_globals.h"
 #include "exceptions_fixture.h"
 
 #include "arch/x86/layout.h"

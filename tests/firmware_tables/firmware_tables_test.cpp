@@ -1,7 +1,7 @@
 // Firmware tables built byte by byte at the offsets of the ACPI and UEFI
 // specifications, in simulated physical memory: the RSDP search, the SRAT
 // walk with its command-line options, and the EFI configuration table.
-#include "../unpack/unpack_support.h"
+#include "support/unpack_support.h"
 
 #include "decompressor/boot_params.h"
 #include "decompressor/firmware_tables.h"

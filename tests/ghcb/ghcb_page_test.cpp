@@ -1,8 +1,8 @@
 // The GHCB page's life on real identity maps (the image's own table code,
 // checked by the reference walker) and the hypervisor model: preparation,
 // registration, release, and the refusal of unknown SEV-SNP features.
-#include "tests/paging/encrypted_region.h"
-#include "tests/paging/paging_globals.h"
+#include "support/encrypted_region.h"
+#include "support/paging_globals.h"
 #include "guest_fixture.h"
 
 #include "decompressor/console.h"

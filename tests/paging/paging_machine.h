@@ -5,7 +5,7 @@
 // value.
 #pragma once
 
-#include "tests/paging/paging_globals.h"
+#include "support/paging_globals.h"
 #include "decompressor/boot_params.h"
 #include "decompressor/console.h"
 #include "guest/sev_state.h"

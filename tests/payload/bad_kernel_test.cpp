@@ -2,7 +2,7 @@
 // and a non-zero exit: the probe kernel with one field changed at its
 // literal ELF64 offset, and the probe linked at another virtual address or
 // without its relocation sections.
-#include "payload_support.h"
+#include "support/payload_support.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // length, the decoded image (decoded by the xz command) as the kernel file
 // followed by the relocation lists that readelf reports, and the
 // kernel-derived values in the header and the build constants.
-#include "payload_support.h"
+#include "support/payload_support.h"
 #include "probe_abi.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // makes of the packed probe for virt = 16 MiB + n x 2 MiB. And the in-place
 // decode with the buffer layout of bootimage (payload inside the buffer,
 // where the moved image puts it) gives what a separate buffer gives.
-#include "../unpack/unpack_support.h"
-#include "payload_support.h"
+#include "support/unpack_support.h"
+#include "support/payload_support.h"
 
 #include "decompressor/unpack.h"
 #include "sim/layout.h"

@@ -4,7 +4,7 @@
 // RDRAND or time-stamp counter unless a test adds them.
 #pragma once
 
-#include "../unpack/unpack_support.h"
+#include "support/unpack_support.h"
 
 #include "decompressor/boot_params.h"
 #include "entropy_support.h"

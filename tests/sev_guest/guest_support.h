@@ -4,7 +4,7 @@
 // console that boot_fatal prints on.
 #pragma once
 
-#include "../unpack/unpack_support.h"
+#include "support/unpack_support.h"
 
 #include "arch/x86/physmem.h"
 #include "decompressor/boot_params.h"

@@ -2,7 +2,7 @@
 // mapped under the new top-level table before it is loaded (checked with
 // the reference walker), and the encryption bit of that table is checked
 // on every road.
-#include "tests/paging/paging_globals.h"
+#include "support/paging_globals.h"
 #include "guest_support.h"
 
 #include "guest/sev_startup.h"

@@ -2,7 +2,7 @@
 // message through the reporter, after the decoder was released, and the
 // step sees the payload, the packed length and the unpacked length as its
 // output bound.
-#include "unpack_support.h"
+#include "support/unpack_support.h"
 
 #include "decompressor/unpack.h"
 #include "sim/layout.h"

@@ -2,7 +2,7 @@
 // command from small kernels built byte by byte: placement of the
 // segments, the three relocation lists and their bounds, the ELF checks,
 // and the decoder failures with the bounded output.
-#include "test_kernel.h"
+#include "support/test_kernel.h"
 
 #include "decompressor/heap.h"
 #include "decompressor/unpack.h"

@@ -1,7 +1,7 @@
 // The early #VC handler of the first 64-bit table: CPUID only, from the
 // SEV-SNP CPUID table when one is installed, else through the MSR protocol;
 // the two answers the entry code relies on are checked.
-#include "vc_fixture.h"
+#include "support/vc_fixture.h"
 
 namespace vc_testing {
 namespace {

@@ -1,6 +1,6 @@
 // The GHCB #VC handler: CPUID, RDTSC and RDTSCP through full exits, the
 // step over the instruction, and every refusal ending in (0, 0).
-#include "vc_fixture.h"
+#include "support/vc_fixture.h"
 
 #include <gtest/gtest-spi.h>
 

@@ -1,9 +1,9 @@
 // The GHCB handler's first #VC prepares the page on the real identity maps
 // (the split of its 2 MiB leaf, the encryption bit removed); when that
 // cannot be done the guest ends with (0, 0), without recursing into #VC.
-#include "tests/paging/encrypted_region.h"
-#include "tests/paging/paging_globals.h"
-#include "vc_fixture.h"
+#include "support/encrypted_region.h"
+#include "support/paging_globals.h"
+#include "support/vc_fixture.h"
 
 #include "placement/identity_map.h"
 #include "placement/paging_levels.h"

@@ -2,7 +2,7 @@
 // arrives, a handler emulates only the instruction that exit stands for.
 // Anything else at RIP ends the guest with (0, 0) before a register, a byte
 // of memory or a port changes.
-#include "vc_fixture.h"
+#include "support/vc_fixture.h"
 
 namespace vc_testing {
 namespace {

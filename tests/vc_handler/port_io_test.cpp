@@ -1,7 +1,7 @@
 // Port I/O through the GHCB handler: the exit information word, the value
 // forms (IN merges into RAX, OUT masks it), the string forms through the
 // shared buffer with their count, direction and REP, and where RIP goes.
-#include "vc_fixture.h"
+#include "support/vc_fixture.h"
 
 #include <deque>
 

@@ -6,7 +6,7 @@
 #include "arch/x86/types.h"
 #include "sim/machine.h"
 #include "sim/uart16550.h"
-#include "../payload/payload_support.h"
+#include "support/payload_support.h"
 #include "decompressor/console.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "unpack_support.h"
+#include "support/unpack_support.h"
 
 #include "decompressor/boot_params.h"
 #include "decompressor/console.h"

@@ -2,7 +2,7 @@
 // header, program headers, segment data, then the relocation area.
 #pragma once
 
-#include "unpack_support.h"
+#include "support/unpack_support.h"
 
 namespace unpack_testing {
 

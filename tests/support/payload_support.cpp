@@ -1,4 +1,4 @@
-#include "payload_support.h"
+#include "support/payload_support.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "stub_main_fixture.h"
+#include "support/stub_main_fixture.h"
 
 #include "decompressor/cpu_features.h"
 #include "decompressor/heap.h"

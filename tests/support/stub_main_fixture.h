@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../efi_stub/efi_fixture.h"
-#include "../unpack/test_kernel.h"
+#include "support/efi_fixture.h"
+#include "support/test_kernel.h"
 #include "arch/x86/physmem.h"
 #include "decompressor/boot_params.h"
 #include "sim/uefi.h"
