@@ -2,7 +2,7 @@
 
 #include "arch/x86/physmem.h"
 #include "decompressor/console.h"
-#include "guest/sev_state.h"
+#include "decompressor/sev_state.h"
 #include "placement/paging_levels.h"
 
 namespace boot {

@@ -8,7 +8,7 @@
 #include "decompressor/firmware_tables.h"
 #include "decompressor/heap.h"
 #include "decompressor/string.h"
-#include "efi/stub_options.h"
+#include "decompressor/stub_options.h"
 #include "placement/entropy.h"
 #include "placement/paging_levels.h"
 
