@@ -1,6 +1,9 @@
 # Two builds of the same boot sources.
 #
-# boot_component(NAME SOURCES ... [IMAGE_SOURCES ...] [DEPENDS comp ...])
+# boot_component(NAME SOURCES ... [IMAGE_SOURCES ...] [HEADERS ...] [DEPENDS comp ...])
+# A component of the layer graph (boot_declare): it may use only itself and
+# the components it DEPENDS on, which are declared before it. Each is
+# linked to what it DEPENDS on in the first two variants:
 #   NAME_host      static library, normal host code (sanitizers in the test
 #                  configuration); linked into GoogleTest binaries with sim/.
 #   NAME_imgflags  the same sources compiled with the image's code
@@ -15,6 +18,8 @@
 #   Both link sim, the test-support library (tests/support) and LIBS.
 
 set(BOOT_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/boot)
+# The layer graph as configured, read by the layer check (scripts/check-layers.py).
+set(BOOT_LAYERS_MANIFEST ${PROJECT_BINARY_DIR}/boot_layers.txt)
 
 # Code generation of the image: freestanding, position independent, no
 # floating-point or vector registers, no red zone (exception handlers run on
@@ -80,50 +85,157 @@ function(boot_image_codegen names sources)
   endforeach()
 endfunction()
 
-function(boot_component name)
-  cmake_parse_arguments(BC "" "" "SOURCES;IMAGE_SOURCES;DEPENDS" ${ARGN})
+# The image's bytes follow the order of its objects on the link line, so
+# that order is fixed here and not by the component graph: the folders in
+# this order; in each folder its C++ of both builds by name, then its
+# image-only sources (assembly, image/) by name; the seams' sources as
+# their component lists them. A file moved to another folder keeps the
+# place of its old path (pairs new old), which keeps the image unchanged.
+set(BOOT_IMAGE_LINK_FOLDERS arch/x86 decompressor xz guest placement efi)
+set(BOOT_IMAGE_LINK_PLACES
+  decompressor/sev_state.cpp guest/sev_state.cpp
+  decompressor/stub_options.cpp efi/stub_options.cpp
+  guest/page_attributes.cpp placement/page_attributes.cpp)
 
-  add_library(${name}_host STATIC ${BC_SOURCES})
-  target_include_directories(${name}_host PUBLIC ${BOOT_SOURCE_ROOT})
-  target_compile_options(${name}_host PRIVATE ${BOOT_WARNINGS} ${BOOT_HOST_SANITIZE})
-  target_link_options(${name}_host INTERFACE ${BOOT_HOST_SANITIZE})
-
-  add_library(${name}_imgflags STATIC ${BC_SOURCES})
-  target_include_directories(${name}_imgflags PUBLIC ${BOOT_SOURCE_ROOT})
-
-  add_library(${name}_image OBJECT ${BC_SOURCES} ${BC_IMAGE_SOURCES})
-  target_include_directories(${name}_image PUBLIC ${BOOT_SOURCE_ROOT})
-  boot_image_codegen("${name}_imgflags;${name}_image" "${BC_SOURCES};${BC_IMAGE_SOURCES}")
-
-  # Linked once every folder is known (boot_link_components): subsystems
-  # call each other both ways, and a folder may still be empty.
-  set_property(GLOBAL PROPERTY BOOT_DEPENDS_${name} ${BC_DEPENDS})
-  set_property(GLOBAL APPEND PROPERTY BOOT_HOSTED_COMPONENTS ${name})
-  set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS ${name}_image)
-endfunction()
-
-# Links each component to those it names that exist. Static libraries may
-# depend on each other in a cycle; CMake repeats them on the link line.
-function(boot_link_components)
-  get_property(names GLOBAL PROPERTY BOOT_HOSTED_COMPONENTS)
-  foreach(name ${names})
-    get_property(deps GLOBAL PROPERTY BOOT_DEPENDS_${name})
-    foreach(dep ${deps})
-      if(TARGET ${dep}_host)
-        target_link_libraries(${name}_host PUBLIC ${dep}_host)
-        target_link_libraries(${name}_imgflags PUBLIC ${dep}_imgflags)
-      endif()
-    endforeach()
+# Records where source (relative to the boot root) of target goes on the
+# image's link line; index, when given, orders a component's sources as listed.
+function(boot_image_link_place target source relative index)
+  list(FIND BOOT_IMAGE_LINK_PLACES ${relative} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET BOOT_IMAGE_LINK_PLACES ${at} relative)
+  endif()
+  set(rank 9)
+  foreach(folder ${BOOT_IMAGE_LINK_FOLDERS})
+    list(FIND BOOT_IMAGE_LINK_FOLDERS ${folder} position)
+    if(relative MATCHES "^${folder}/")
+      set(rank ${position})
+    endif()
   endforeach()
+  if(NOT index STREQUAL "")
+    string(LENGTH "00${index}" digits)
+    math(EXPR digits "${digits} - 3")
+    string(SUBSTRING "00${index}" ${digits} 3 order)
+    set(key "${rank}/1/${order}")
+  elseif(relative MATCHES "\\.S$|/image/")
+    set(key "${rank}/1/${relative}")
+  else()
+    set(key "${rank}/0/${relative}")
+  endif()
+  # The object of source in target: <target folder>/<source relative to the
+  # folder that declared target>.o
+  file(RELATIVE_PATH object ${CMAKE_CURRENT_SOURCE_DIR} ${source})
+  string(REPLACE "." "\\." object "${object}")
+  set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_LINK_ENTRIES "${key}|${target}|/${object}\\.o$")
 endfunction()
 
-# Sources of a component that exist only in the image (C-library exports,
-# the image side of a machine seam).
-function(boot_image_only name)
-  add_library(${name}_image OBJECT ${ARGN})
-  target_include_directories(${name}_image PUBLIC ${BOOT_SOURCE_ROOT})
-  boot_image_codegen(${name}_image "${ARGN}")
-  set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS ${name}_image)
+# The image's component objects in link order (see BOOT_IMAGE_LINK_FOLDERS).
+function(boot_image_link_objects out)
+  get_property(entries GLOBAL PROPERTY BOOT_IMAGE_LINK_ENTRIES)
+  list(SORT entries)
+  set(objects "")
+  foreach(entry ${entries})
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 1 target)
+    list(GET fields 2 pattern)
+    list(APPEND objects "$<FILTER:$<TARGET_OBJECTS:${target}>,INCLUDE,${pattern}>")
+  endforeach()
+  set(${out} ${objects} PARENT_SCOPE)
+endfunction()
+
+# boot_declare(NAME FILES ... DEPENDS ...): enters a component of the
+# layer graph. FILES (relative to the boot root) are all its sources and
+# headers; each DEPENDS must be declared already, so the graph cannot have
+# a cycle. The graph is written for the layer check (boot_write_layers).
+function(boot_declare name)
+  cmake_parse_arguments(BD "" "" "FILES;DEPENDS" ${ARGN})
+  get_property(declared GLOBAL PROPERTY BOOT_COMPONENTS)
+  if(name IN_LIST declared)
+    message(FATAL_ERROR "Boot component ${name} is declared twice")
+  endif()
+  foreach(dep ${BD_DEPENDS})
+    if(NOT dep IN_LIST declared)
+      message(FATAL_ERROR "Boot component ${name} DEPENDS ${dep}, which is not declared before it: "
+                          "a component is declared after everything it uses, so the graph has no cycle")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY BOOT_COMPONENTS ${name})
+  set_property(GLOBAL PROPERTY BOOT_DEPENDS_${name} ${BD_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY BOOT_CLAIMED_FILES ${BD_FILES})
+  list(JOIN BD_DEPENDS " " deps)
+  set(entry "component ${name}\ndepends ${deps}\n")
+  foreach(file ${BD_FILES})
+    string(APPEND entry "file ${file}\n")
+  endforeach()
+  set_property(GLOBAL APPEND_STRING PROPERTY BOOT_LAYER_MANIFEST "${entry}")
+endfunction()
+
+# Writes the graph: a block per component, "component NAME", "depends
+# DEP...", then "file PATH" per file.
+function(boot_write_layers path)
+  get_property(manifest GLOBAL PROPERTY BOOT_LAYER_MANIFEST)
+  file(CONFIGURE OUTPUT ${path} CONTENT "${manifest}")
+endfunction()
+
+# boot_component(NAME [SOURCES ...] [IMAGE_SOURCES ...] [HEADERS ...]
+#                [DEPENDS comp ...] [LISTED_ORDER])
+# Without SOURCES the host variants are interface libraries (headers only,
+# or seams whose host side is sim/); without any source there is no _image
+# variant. LISTED_ORDER links the image sources as listed.
+function(boot_component name)
+  cmake_parse_arguments(BC "LISTED_ORDER" "" "SOURCES;IMAGE_SOURCES;HEADERS;DEPENDS" ${ARGN})
+
+  set(files "")
+  foreach(file ${BC_SOURCES} ${BC_IMAGE_SOURCES} ${BC_HEADERS})
+    get_filename_component(absolute ${file} ABSOLUTE)
+    file(RELATIVE_PATH relative ${BOOT_SOURCE_ROOT} ${absolute})
+    list(APPEND files ${relative})
+  endforeach()
+  boot_declare(${name} FILES ${files} DEPENDS ${BC_DEPENDS})
+
+  if(BC_SOURCES)
+    add_library(${name}_host STATIC ${BC_SOURCES})
+    target_include_directories(${name}_host PUBLIC ${BOOT_SOURCE_ROOT})
+    target_compile_options(${name}_host PRIVATE ${BOOT_WARNINGS} ${BOOT_HOST_SANITIZE})
+    target_link_options(${name}_host INTERFACE ${BOOT_HOST_SANITIZE})
+    add_library(${name}_imgflags STATIC ${BC_SOURCES})
+    target_include_directories(${name}_imgflags PUBLIC ${BOOT_SOURCE_ROOT})
+    set(scope PUBLIC)
+  else()
+    add_library(${name}_host INTERFACE)
+    add_library(${name}_imgflags INTERFACE)
+    target_include_directories(${name}_host INTERFACE ${BOOT_SOURCE_ROOT})
+    target_include_directories(${name}_imgflags INTERFACE ${BOOT_SOURCE_ROOT})
+    set(scope INTERFACE)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY BOOT_HOSTED_COMPONENTS ${name})
+  foreach(dep ${BC_DEPENDS})
+    target_link_libraries(${name}_host ${scope} ${dep}_host)
+    target_link_libraries(${name}_imgflags ${scope} ${dep}_imgflags)
+  endforeach()
+
+  set(image_sources ${BC_SOURCES} ${BC_IMAGE_SOURCES})
+  if(image_sources)
+    add_library(${name}_image OBJECT ${image_sources})
+    target_include_directories(${name}_image PUBLIC ${BOOT_SOURCE_ROOT})
+    set(codegen_targets ${name}_image)
+    if(BC_SOURCES)
+      list(PREPEND codegen_targets ${name}_imgflags)
+    endif()
+    boot_image_codegen("${codegen_targets}" "${image_sources}")
+    set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS ${name}_image)
+    set(index 0)
+    foreach(source ${image_sources})
+      get_filename_component(absolute ${source} ABSOLUTE)
+      file(RELATIVE_PATH relative ${BOOT_SOURCE_ROOT} ${absolute})
+      set(order "")
+      if(BC_LISTED_ORDER)
+        set(order ${index})
+      endif()
+      boot_image_link_place(${name}_image ${absolute} ${relative} "${order}")
+      math(EXPR index "${index} + 1")
+    endforeach()
+  endif()
 endfunction()
 
 function(boot_test name)
@@ -135,6 +247,9 @@ function(boot_test name)
       set(target ${name}_imgflags)
     endif()
     add_executable(${target} ${BT_SOURCES})
+    if(variant STREQUAL "imgflags")
+      set_property(TARGET ${target} PROPERTY BOOT_TEST_IMGFLAGS ON)
+    endif()
     target_compile_options(${target} PRIVATE ${BOOT_WARNINGS} ${BOOT_HOST_SANITIZE})
     target_link_options(${target} PRIVATE ${BOOT_HOST_SANITIZE})
     foreach(dep ${BT_DEPENDS})

@@ -11,10 +11,10 @@
 #include "fuzz_input.h"
 #include "fuzz_machine.h"
 
+#include "decompressor/sev_state.h"
 #include "guest/ghcb.h"
 #include "guest/sev_cpuid.h"
 #include "guest/sev_startup.h"
-#include "guest/sev_state.h"
 #include "sim/hypervisor.h"
 
 #include <optional>

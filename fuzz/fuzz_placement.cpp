@@ -11,7 +11,7 @@
 #include "fuzz_machine.h"
 
 #include "decompressor/firmware_tables.h"
-#include "efi/stub_options.h"
+#include "decompressor/stub_options.h"
 #include "placement/kernel_placement.h"
 #include "placement/paging_levels.h"
 

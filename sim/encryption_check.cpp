@@ -1,8 +1,8 @@
 #include "encryption_check.h"
 
 #include "arch/x86/halt.h"
+#include "decompressor/sev_state.h"
 #include "guest/sev_startup.h"
-#include "guest/sev_state.h"
 
 namespace sim {
 

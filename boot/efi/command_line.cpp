@@ -4,11 +4,11 @@
 #include "decompressor/char_class.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/string.h"
+#include "decompressor/stub_options.h"
 #include "efi/loaded_image.h"
 #include "efi/memory_services.h"
 #include "efi/stub_console.h"
 #include "efi/stub_format.h"
-#include "efi/stub_options.h"
 #include "efi/tpm_log.h"
 
 namespace boot {

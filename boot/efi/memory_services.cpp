@@ -3,8 +3,8 @@
 #include "arch/x86/halt.h"
 #include "arch/x86/physmem.h"
 #include "decompressor/string.h"
+#include "decompressor/stub_options.h"
 #include "efi/pci_devices.h"
-#include "efi/stub_options.h"
 
 namespace boot {
 namespace {

@@ -3,11 +3,11 @@
 #include "arch/x86/cpu.h"
 #include "arch/x86/paging_ops.h"
 #include "arch/x86/physmem.h"
+#include "decompressor/sev_state.h"
 #include "decompressor/string.h"
+#include "decompressor/stub_options.h"
 #include "efi/memory_protection.h"
 #include "efi/memory_services.h"
-#include "efi/stub_options.h"
-#include "guest/sev_state.h"
 #include "placement/identity_map.h"
 #include "placement/paging_levels.h"
 

@@ -2,11 +2,11 @@
 
 #include "arch/x86/physmem.h"
 #include "decompressor/string.h"
+#include "decompressor/stub_options.h"
 #include "efi/command_line.h"
 #include "efi/loaded_image.h"
 #include "efi/memory_services.h"
 #include "efi/stub_console.h"
-#include "efi/stub_options.h"
 #include "efi/tpm_log.h"
 
 namespace boot {

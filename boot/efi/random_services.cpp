@@ -2,9 +2,9 @@
 
 #include "arch/x86/physmem.h"
 #include "decompressor/string.h"
+#include "decompressor/stub_options.h"
 #include "efi/memory_services.h"
 #include "efi/stub_console.h"
-#include "efi/stub_options.h"
 
 namespace boot {
 namespace {

@@ -8,11 +8,11 @@
 #include "arch/x86/sev_ops.h"
 #include "decompressor/console.h"
 #include "decompressor/cpu_features.h"
+#include "decompressor/sev_state.h"
 #include "decompressor/string.h"
 #include "guest/insn_attr.h"
+#include "guest/page_attributes.h"
 #include "guest/sev_startup.h"
-#include "guest/sev_state.h"
-#include "placement/identity_map.h"
 
 extern "C" {
 alignas(4096) boot::ghcb_page ghcb_storage_page;

@@ -7,10 +7,10 @@
 #include "arch/x86/physmem.h"
 #include "arch/x86/sev_ops.h"
 #include "decompressor/console.h"
+#include "decompressor/sev_state.h"
 #include "guest/ghcb.h"
 #include "guest/sev_abi.h"
 #include "guest/sev_cpuid.h"
-#include "guest/sev_state.h"
 #include "placement/identity_map.h"
 
 namespace boot {

@@ -2,7 +2,7 @@
 // where the encryption bit lies, the GHCB protocol level, the SEV-SNP
 // prerequisites, and the checks that new page tables carry the encryption
 // bit right. The results live in sev_status_bits and memory_encryption_mask
-// (guest/sev_state.h).
+// (decompressor/sev_state.h).
 //
 // Without an encrypted guest (no CPUID leaf 0x8000001F, or SEV not
 // reported) every routine here returns at once and changes nothing

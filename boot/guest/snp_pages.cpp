@@ -5,8 +5,8 @@
 #include "arch/x86/physmem.h"
 #include "arch/x86/sev_ops.h"
 #include "decompressor/cpu_features.h"
+#include "decompressor/sev_state.h"
 #include "guest/ghcb.h"
-#include "guest/sev_state.h"
 
 namespace boot {
 namespace {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "arch/x86/types.h"
-#include "placement/exceptions.h"
+#include "decompressor/exception_frame.h"
 
 namespace boot {
 

@@ -57,6 +57,7 @@ SECTIONS
 		zero_init_area = .;
 		. += 0x4000;
 		boot_stack_top = .;
+		heap_area_start = .;
 		*(.bss.heap_area)
 		*(.bss.crc32_table)
 		*(.bss .bss.*)
@@ -77,6 +78,7 @@ SECTIONS
 	   contents and relocated_entry clears zero_init_area in 8-byte words. */
 	ASSERT(entry32 == 0, "entry32 must lie at image offset 0")
 	ASSERT(entry64 == 0x200, "entry64 must lie at image offset 0x200")
+	ASSERT(heap_area_start == _ZN4boot9heap_areaE, "the boot heap must start at heap_area_start")
 	ASSERT(zero_init_area % 8 == 0 && zero_init_end % 8 == 0, "zero_init_area must be whole 8-byte words")
 
 	/* Bookkeeping of the position-independent link, beyond the image and

@@ -4,7 +4,7 @@
  * address and error code, reloads the registers from the (possibly changed)
  * frame and returns with IRETQ. They run on the interrupted stack.
  */
-#include "placement/exception_frame.h"
+#include "decompressor/exception_frame.h"
 
 	.text
 	.code64

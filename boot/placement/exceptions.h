@@ -9,24 +9,9 @@
 #pragma once
 
 #include "arch/x86/cpu.h"
-#include "placement/exception_frame.h"
-
-#include <cstddef>
+#include "decompressor/exception_frame.h"
 
 namespace boot {
-
-// What every entry stub leaves at the stack pointer and hands to its
-// handler. A handler may change any field: the stub reloads the general
-// registers from the frame and returns through rip, cs, rflags, rsp, ss.
-struct register_frame {
-    u64 r15, r14, r13, r12, rbp, rbx, r11, r10, r9, r8;
-    u64 rax, rcx, rdx, rsi, rdi;
-    u64 error_code; // from the processor; 0 (pushed by the stub) for the NMI
-    u64 rip, cs, rflags, rsp, ss;
-};
-static_assert(sizeof(register_frame) == FRAME_SIZE);
-static_assert(offsetof(register_frame, error_code) == FRAME_ERROR_CODE);
-static_assert(offsetof(register_frame, rip) == FRAME_RIP);
 
 // The processor's 16-byte 64-bit gate.
 struct [[gnu::packed]] idt_gate64 {

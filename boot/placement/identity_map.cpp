@@ -2,8 +2,8 @@
 
 #include "arch/x86/physmem.h"
 #include "decompressor/console.h"
+#include "decompressor/sev_state.h"
 #include "decompressor/string.h"
-#include "guest/sev_state.h"
 #include "placement/paging_levels.h"
 
 namespace boot {

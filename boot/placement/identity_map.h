@@ -3,9 +3,7 @@
 // takes over the tables in force (the 32-bit entry's 4 GiB map, or a fresh
 // table beside a loader's), maps what the decompressor needs from the
 // start and loads the result; everything else is mapped on demand, 2 MiB
-// around each page fault, with kernel_ident_mapping_init. Also the
-// attribute changes of single 4 KiB pages that the encrypted-guest support
-// shares and unshares its GHCB page with.
+// around each page fault, with kernel_ident_mapping_init.
 #pragma once
 
 #include "arch/x86/types.h"
@@ -91,14 +89,6 @@ void ident_map_fill_pd(struct ident_map_params* params, u64 table, u64 start, u6
 // with a message when the pool runs dry.
 void identity_map_range(u64 start, u64 end);
 
-// In the 4 KiB mapping of the page holding address (splitting its 2 MiB
-// leaf first): entry |= set, then entry &= ~clear. 0, or -12 when no page
-// is left for the split or the page lies in a 1 GiB leaf; nothing changed
-// then.
-int page_change_attributes(u64 address, u64 set, u64 clear);
-int page_clear_encryption_bit(u64 address);
-int page_set_encryption_bit(u64 address);
-int page_clear_present(u64 address);
 
 inline constexpr char IDENT_MAP_FAILED[] = "Error: kernel_ident_mapping_init() failed\n";
 

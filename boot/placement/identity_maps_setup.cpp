@@ -6,10 +6,10 @@
 #include "arch/x86/paging_ops.h"
 #include "arch/x86/physmem.h"
 #include "decompressor/cmdline.h"
+#include "decompressor/sev_state.h"
 #include "decompressor/string.h"
 #include "guest/ghcb.h"
 #include "guest/sev_startup.h"
-#include "guest/sev_state.h"
 #include "placement/paging_levels.h"
 
 namespace boot {

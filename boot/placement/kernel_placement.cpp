@@ -7,7 +7,7 @@
 #include "decompressor/efi_memory.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/string.h"
-#include "efi/stub_options.h"
+#include "decompressor/stub_options.h"
 #include "placement/entropy.h"
 #include "placement/paging_levels.h"
 #include "placement/placement_options.h"

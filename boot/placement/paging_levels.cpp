@@ -4,8 +4,8 @@
 #include "arch/x86/paging_ops.h"
 #include "arch/x86/physmem.h"
 #include "decompressor/cmdline.h"
+#include "decompressor/sev_state.h"
 #include "decompressor/string.h"
-#include "guest/sev_state.h"
 #include "placement/identity_map.h"
 
 namespace boot {

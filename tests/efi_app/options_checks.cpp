@@ -6,12 +6,12 @@
 // where the firmware has that variable.
 #include "arch/x86/physmem.h"
 #include "decompressor/string.h"
+#include "decompressor/stub_options.h"
 #include "efi/command_line.h"
 #include "efi/loaded_image.h"
 #include "efi/secure_boot.h"
 #include "efi/stub_console.h"
 #include "efi/stub_format.h"
-#include "efi/stub_options.h"
 
 using namespace boot;
 

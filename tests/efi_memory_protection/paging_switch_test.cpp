@@ -6,9 +6,9 @@
 #include "efi/paging_switch.h"
 
 #include "arch/x86/paging_ops.h"
+#include "decompressor/sev_state.h"
+#include "decompressor/stub_options.h"
 #include "efi/memory_protection.h"
-#include "efi/stub_options.h"
-#include "guest/sev_state.h"
 #include "placement/paging_levels.h"
 #include "sim/machine.h"
 #include "sim/mmu.h"

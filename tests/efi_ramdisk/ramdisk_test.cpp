@@ -8,7 +8,7 @@
 #include "efi/command_line.h"
 #include "efi/ramdisk.h"
 #include "efi/stub_console.h"
-#include "efi/stub_options.h"
+#include "decompressor/stub_options.h"
 #include "efi/tpm_log.h"
 #include "support/efi_fixture.h"
 #include "sim/machine.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "decompressor/stub_options.h"
 #include "efi/random_services.h"
-#include "efi/stub_options.h"
 #include "support/efi_fixture.h"
 
 using namespace boot;

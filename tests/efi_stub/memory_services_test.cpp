@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "arch/x86/physmem.h"
+#include "decompressor/stub_options.h"
 #include "efi/memory_services.h"
-#include "efi/stub_options.h"
 #include "support/efi_fixture.h"
 #include "sim/machine.h"
 

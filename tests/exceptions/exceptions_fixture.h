@@ -4,7 +4,7 @@
 #pragma once
 
 #include "decompressor/console.h"
-#include "guest/sev_state.h"
+#include "decompressor/sev_state.h"
 #include "placement/exceptions.h"
 #include "sim/machine.h"
 #include "sim/uart16550.h"

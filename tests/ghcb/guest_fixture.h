@@ -4,8 +4,8 @@
 #pragma once
 
 #include "decompressor/cpu_features.h"
+#include "decompressor/sev_state.h"
 #include "guest/ghcb.h"
-#include "guest/sev_state.h"
 #include "sim/hypervisor.h"
 #include "sim/machine.h"
 

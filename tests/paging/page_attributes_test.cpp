@@ -5,6 +5,7 @@
 #include "paging_machine.h"
 
 #include "arch/x86/halt.h"
+#include "guest/page_attributes.h"
 #include "sim/hypervisor.h"
 
 namespace paging_testing {

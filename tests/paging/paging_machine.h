@@ -8,7 +8,7 @@
 #include "support/paging_globals.h"
 #include "decompressor/boot_params.h"
 #include "decompressor/console.h"
-#include "guest/sev_state.h"
+#include "decompressor/sev_state.h"
 #include "placement/identity_map.h"
 #include "placement/paging_levels.h"
 #include "arch/x86/paging_ops.h"

@@ -5,7 +5,7 @@
 #include "placement_support.h"
 
 #include "decompressor/firmware_tables.h"
-#include "efi/stub_options.h"
+#include "decompressor/stub_options.h"
 
 #include <algorithm>
 #include <random>

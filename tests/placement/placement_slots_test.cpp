@@ -4,7 +4,7 @@
 #include "placement_support.h"
 
 #include "decompressor/firmware_tables.h"
-#include "efi/stub_options.h"
+#include "decompressor/stub_options.h"
 
 namespace placement_testing {
 namespace {

@@ -1,7 +1,7 @@
 #include "placement_support.h"
 
 #include "decompressor/heap.h"
-#include "efi/stub_options.h"
+#include "decompressor/stub_options.h"
 #include "sim/machine.h"
 
 #include <cstring>

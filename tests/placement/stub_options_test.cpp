@@ -1,6 +1,6 @@
 // The stub option flags before any option parser ran, and the one query
 // over them.
-#include "efi/stub_options.h"
+#include "decompressor/stub_options.h"
 
 #include <gtest/gtest.h>
 

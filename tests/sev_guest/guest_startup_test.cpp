@@ -4,9 +4,9 @@
 // mapping of the SEV-SNP tables before a new top-level table is loaded.
 #include "guest_support.h"
 
+#include "decompressor/sev_state.h"
 #include "guest/sev_cpuid.h"
 #include "guest/sev_startup.h"
-#include "guest/sev_state.h"
 
 namespace guest_testing {
 namespace {

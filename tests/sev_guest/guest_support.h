@@ -8,9 +8,9 @@
 
 #include "arch/x86/physmem.h"
 #include "decompressor/boot_params.h"
+#include "decompressor/sev_state.h"
 #include "guest/ghcb.h"
 #include "guest/sev_cpuid.h"
-#include "guest/sev_state.h"
 #include "sim/encryption_check.h"
 #include "sim/hypervisor.h"
 #include "sim/hypervisor_cpuid.h"

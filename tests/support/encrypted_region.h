@@ -3,7 +3,7 @@
 // for a later split. Shared by the fixtures that make that page shared.
 #pragma once
 
-#include "guest/sev_state.h"
+#include "decompressor/sev_state.h"
 #include "placement/identity_map.h"
 #include "placement/paging_levels.h"
 #include "sim/mmu.h"

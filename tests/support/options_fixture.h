@@ -1,9 +1,9 @@
 // The stub's option state back at its entry values around each case.
 #pragma once
 
+#include "decompressor/stub_options.h"
 #include "efi/command_line.h"
 #include "efi/stub_console.h"
-#include "efi/stub_options.h"
 
 namespace efi_test {
 

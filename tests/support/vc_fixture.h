@@ -5,10 +5,10 @@
 // GHCB page without the encryption bit.
 #pragma once
 
+#include "decompressor/sev_state.h"
 #include "guest/ghcb.h"
 #include "guest/insn_attr.h"
 #include "guest/sev_cpuid.h"
-#include "guest/sev_state.h"
 #include "guest/vc_handler.h"
 #include "sim/hypervisor.h"
 #include "sim/hypervisor_vc.h"

@@ -1,4 +1,4 @@
-#include "guest/sev_state.h"
+#include "decompressor/sev_state.h"
 
 // Both are set before the image moves itself, so they live in the
 // initialised data that the move copies.

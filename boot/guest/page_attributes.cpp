@@ -1,10 +1,10 @@
-// Attribute changes of single 4 KiB pages in the identity maps.
-#include "placement/identity_map.h"
+#include "guest/page_attributes.h"
 
 #include "arch/x86/paging_ops.h"
 #include "arch/x86/physmem.h"
-#include "guest/sev_state.h"
+#include "decompressor/sev_state.h"
 #include "guest/snp_pages.h"
+#include "placement/identity_map.h"
 #include "placement/paging_levels.h"
 
 namespace boot {

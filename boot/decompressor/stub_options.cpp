@@ -1,4 +1,4 @@
-#include "efi/stub_options.h"
+#include "decompressor/stub_options.h"
 
 namespace boot {
 

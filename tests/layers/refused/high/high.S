@@ -1,0 +1,2 @@
+/* Assembly of high, through the same check. */
+#include "high.h"

@@ -1,0 +1,4 @@
+// Above low: may include it.
+#pragma once
+
+#include "low/low.h"

@@ -1,0 +1,4 @@
+// Lowest layer: must not reach up.
+#pragma once
+
+#include "high/high.h"

@@ -1,0 +1,2 @@
+// In no component of the manifest.
+#pragma once
