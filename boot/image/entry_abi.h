@@ -2,8 +2,8 @@
  * Facts the entry code (head.S) uses as numbers: boot parameter page
  * offsets, the GDT's selectors, the control-register values. The linker
  * script reads ENTRY64_OFFSET; entry_abi_check.cpp checks the page offsets
- * against the C++ records. Sizes the C++ side uses as well live in
- * arch/x86/layout.h.
+ * against the C++ records, bootpack the selectors against the GDT it
+ * writes. Sizes the C++ side uses as well live in arch/x86/layout.h.
  */
 #pragma once
 
