@@ -10,17 +10,8 @@
  * probes (call and pop), 64-bit code RIP-relative.
  */
 #include "arch/x86/layout.h"
+#include "efi/mixed_mode_context.h"
 #include "image/entry_abi.h"
-
-/* mixed_mode_context (firmware_calls.h; entry_points.cpp checks them) */
-#define CTX_GDTR		0
-#define CTX_IDTR		10
-#define CTX_CODE_SELECTOR	20
-#define CTX_DATA_SELECTOR	22
-#define CTX_ESP			24
-#define CTX_HANDLE		28
-#define CTX_SYSTEM_TABLE	32
-#define CTX_PAGE		36
 
 #define EFI32_LOAD_ERROR	0x80000001
 #define EFI32_UNSUPPORTED	0x80000003
@@ -70,7 +61,7 @@ handover_entry_32:
 	/* The page goes to mixed_mode_context; the return address is
 	   dropped and the arguments come off the stack. */
 	movl	12(%esp), %ecx
-	movl	%ecx, (mixed_mode_context + CTX_PAGE - 1b)(%eax)
+	movl	%ecx, (mixed_mode_context + MIXED_CONTEXT_PAGE - 1b)(%eax)
 	addl	$4, %esp
 	popl	%ecx
 	popl	%edx
@@ -177,7 +168,7 @@ firmware32_common_entry:
 	cmpl	$KERNEL_DEFAULT_BASE, %eax
 	popl	%eax
 	jae	3f
-	cmpl	$0, (mixed_mode_context + CTX_PAGE - 1b)(%eax)
+	cmpl	$0, (mixed_mode_context + MIXED_CONTEXT_PAGE - 1b)(%eax)
 	jne	2f
 	popl	%edi
 	popl	%ebx
@@ -189,13 +180,13 @@ firmware32_common_entry:
 	ret
 
 3:	movl	%eax, %ebp
-	sgdt	(mixed_mode_context + CTX_GDTR - 1b)(%ebp)
-	sidt	(mixed_mode_context + CTX_IDTR - 1b)(%ebp)
-	movw	%cs, (mixed_mode_context + CTX_CODE_SELECTOR - 1b)(%ebp)
-	movw	%ds, (mixed_mode_context + CTX_DATA_SELECTOR - 1b)(%ebp)
-	movl	%esp, (mixed_mode_context + CTX_ESP - 1b)(%ebp)
-	movl	%ecx, (mixed_mode_context + CTX_HANDLE - 1b)(%ebp)
-	movl	%edx, (mixed_mode_context + CTX_SYSTEM_TABLE - 1b)(%ebp)
+	sgdt	(mixed_mode_context + MIXED_CONTEXT_GDTR - 1b)(%ebp)
+	sidt	(mixed_mode_context + MIXED_CONTEXT_IDTR - 1b)(%ebp)
+	movw	%cs, (mixed_mode_context + MIXED_CONTEXT_CODE_SELECTOR - 1b)(%ebp)
+	movw	%ds, (mixed_mode_context + MIXED_CONTEXT_DATA_SELECTOR - 1b)(%ebp)
+	movl	%esp, (mixed_mode_context + MIXED_CONTEXT_ESP - 1b)(%ebp)
+	movl	%ecx, (mixed_mode_context + MIXED_CONTEXT_HANDLE - 1b)(%ebp)
+	movl	%edx, (mixed_mode_context + MIXED_CONTEXT_SYSTEM_TABLE - 1b)(%ebp)
 	movb	$0, (firmware_is_64bit - 1b)(%ebp)
 
 	/* A temporary page for entry32 below the saved stack pointer: with
@@ -227,10 +218,10 @@ firmware32_common_entry:
  */
 mixed_mode_landing64:
 	leaq	mixed_mode_context(%rip), %rax
-	movl	CTX_HANDLE(%rax), %edi
-	movl	CTX_SYSTEM_TABLE(%rax), %esi
-	movl	CTX_PAGE(%rax), %edx
-	movl	CTX_ESP(%rax), %esp
+	movl	MIXED_CONTEXT_HANDLE(%rax), %edi
+	movl	MIXED_CONTEXT_SYSTEM_TABLE(%rax), %esi
+	movl	MIXED_CONTEXT_PAGE(%rax), %edx
+	movl	MIXED_CONTEXT_ESP(%rax), %esp
 	andq	$-16, %rsp
 	testl	%edx, %edx
 	jz	1f

@@ -14,16 +14,6 @@ namespace boot {
 
 u64 stub_loaded_image;
 
-// The offsets entry_points.S uses.
-static_assert(__builtin_offsetof(mixed_mode_context_record, firmware_gdtr) == 0);
-static_assert(__builtin_offsetof(mixed_mode_context_record, firmware_idtr) == 10);
-static_assert(__builtin_offsetof(mixed_mode_context_record, firmware_code_selector) == 20);
-static_assert(__builtin_offsetof(mixed_mode_context_record, firmware_data_selector) == 22);
-static_assert(__builtin_offsetof(mixed_mode_context_record, firmware_esp) == 24);
-static_assert(__builtin_offsetof(mixed_mode_context_record, image_handle) == 28);
-static_assert(__builtin_offsetof(mixed_mode_context_record, system_table) == 32);
-static_assert(__builtin_offsetof(mixed_mode_context_record, boot_parameter_page) == 36);
-
 namespace {
 
 inline constexpr u8 EFI_STUB_LOADER_ID = 0x21;

@@ -7,6 +7,9 @@
 
 #include "arch/x86/types.h"
 #include "efi/firmware_mode.h"
+#include "efi/mixed_mode_context.h"
+
+#include <cstddef>
 
 namespace boot {
 
@@ -45,6 +48,15 @@ struct [[gnu::packed]] mixed_mode_context_record {
     u32 boot_parameter_page;
 };
 static_assert(sizeof(mixed_mode_context_record) == 40);
+static_assert(offsetof(mixed_mode_context_record, firmware_gdtr) == MIXED_CONTEXT_GDTR &&
+              offsetof(mixed_mode_context_record, firmware_idtr) == MIXED_CONTEXT_IDTR &&
+              offsetof(mixed_mode_context_record, firmware_code_selector) == MIXED_CONTEXT_CODE_SELECTOR &&
+              offsetof(mixed_mode_context_record, firmware_data_selector) == MIXED_CONTEXT_DATA_SELECTOR &&
+              offsetof(mixed_mode_context_record, firmware_esp) == MIXED_CONTEXT_ESP &&
+              offsetof(mixed_mode_context_record, image_handle) == MIXED_CONTEXT_HANDLE &&
+              offsetof(mixed_mode_context_record, system_table) == MIXED_CONTEXT_SYSTEM_TABLE &&
+              offsetof(mixed_mode_context_record, boot_parameter_page) == MIXED_CONTEXT_PAGE,
+              "the offsets the assembly uses (mixed_mode_context.h)");
 
 extern "C" {
 extern mixed_mode_context_record mixed_mode_context;

@@ -20,11 +20,7 @@
 #define CR0_PG_BIT		31
 #define CR4_PAE_BIT		5
 
-/* mixed_mode_context offsets */
-#define CTX_GDTR		0
-#define CTX_IDTR		10
-#define CTX_CODE_SELECTOR	20
-#define CTX_DATA_SELECTOR	22
+#include "efi/mixed_mode_context.h"
 
 	.text
 	.globl mixed_mode_call
@@ -67,10 +63,10 @@ mixed_mode_call:
 	sidt	48(%rsp)
 	lea	32(%rsp), %rbx
 	lea	.Lback64(%rip), %rbp
-	movzwl	mixed_mode_context+CTX_DATA_SELECTOR(%rip), %esi
-	lidt	mixed_mode_context+CTX_IDTR(%rip)
-	lgdt	mixed_mode_context+CTX_GDTR(%rip)
-	movzwl	mixed_mode_context+CTX_CODE_SELECTOR(%rip), %eax
+	movzwl	mixed_mode_context+MIXED_CONTEXT_DATA_SELECTOR(%rip), %esi
+	lidt	mixed_mode_context+MIXED_CONTEXT_IDTR(%rip)
+	lgdt	mixed_mode_context+MIXED_CONTEXT_GDTR(%rip)
+	movzwl	mixed_mode_context+MIXED_CONTEXT_CODE_SELECTOR(%rip), %eax
 	push	%rax
 	lea	.Lcompat32(%rip), %rax
 	push	%rax

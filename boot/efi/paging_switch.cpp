@@ -1,6 +1,7 @@
 #include "efi/paging_switch.h"
 
 #include "arch/x86/cpu.h"
+#include "arch/x86/page_table_bits.h"
 #include "arch/x86/paging_ops.h"
 #include "arch/x86/physmem.h"
 #include "decompressor/sev_state.h"
@@ -29,10 +30,6 @@ inline constexpr u64 PAGE = 0x1000;
 inline constexpr u64 BELOW_4GIB = 0xFFFFFFFF;
 inline constexpr u8 NOP = 0x90;
 
-// The 5-level top entry that hands the whole current 4-level map down as
-// the first 256 TiB.
-inline constexpr u64 TOP_ENTRY_FLAGS = PTE_PRESENT | PTE_WRITABLE | PTE_USER | PTE_ACCESSED | PTE_DIRTY;
-static_assert(TOP_ENTRY_FLAGS == 0x67);
 // Bits 12-51 of an entry name the next table; bit 63 (no-execute) and the
 // bits the processor leaves to software are not part of it.
 inline constexpr u64 ENTRY_ADDRESS = 0x000FFFFFFFFFF000;

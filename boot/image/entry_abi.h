@@ -1,7 +1,9 @@
 /*
  * Facts the entry code (head.S) uses as numbers: boot parameter page
- * offsets, the GDT's selectors, the control-register values. Shared with
- * the C++ side, which checks them against its own records.
+ * offsets, the GDT's selectors, the control-register values. The linker
+ * script reads ENTRY64_OFFSET; entry_abi_check.cpp checks the page offsets
+ * against the C++ records, bootpack the selectors against the GDT it
+ * writes. Sizes the C++ side uses as well live in arch/x86/layout.h.
  */
 #pragma once
 
@@ -29,11 +31,3 @@
 #define CR4_KEEP_64		0x00001060 /* PAE, MCE, LA57 */
 #define MSR_EFER		0xC0000080
 #define EFER_LME_BIT		8
-
-/* The 4 GiB identity map of entry32, at the start of page_table_area. */
-#define IDMAP_BYTES		0x6000
-#define IDMAP_TABLE_FLAGS	0x007	/* present, writable, user */
-#define IDMAP_LARGE_FLAGS	0x183	/* present, writable, 2 MiB page, global */
-#define IDMAP_DIRECTORIES	4
-#define PAGE_2M			0x200000
-#define PAGE_4K			0x1000

@@ -24,6 +24,7 @@
  * past 4 GiB stops the processor.
  */
 #include "arch/x86/layout.h"
+#include "arch/x86/page_table_bits.h"
 #include "entry_abi.h"
 
 /*
@@ -140,27 +141,27 @@ entry32:
 	pushl	%edi
 	movl	%edx, %edi
 	xorl	%eax, %eax
-	movl	$(IDMAP_BYTES / 4), %ecx
+	movl	$(ENTRY32_MAP_BYTES / 4), %ecx
 	rep stosl
 	popl	%edi
-	leal	(0x1000 + IDMAP_TABLE_FLAGS)(%edx), %eax
+	leal	(0x1000 + ENTRY32_TABLE_FLAGS)(%edx), %eax
 	movl	%eax, 0(%edx)
 	movl	%ebx, 4(%edx)
-	leal	(0x2000 + IDMAP_TABLE_FLAGS)(%edx), %eax
+	leal	(0x2000 + ENTRY32_TABLE_FLAGS)(%edx), %eax
 	xorl	%ecx, %ecx
 6:	movl	%eax, 0x1000(%edx,%ecx,8)
 	movl	%ebx, 0x1004(%edx,%ecx,8)
 	addl	$0x1000, %eax
 	incl	%ecx
-	cmpl	$IDMAP_DIRECTORIES, %ecx
+	cmpl	$ENTRY32_MAP_DIRECTORIES, %ecx
 	jb	6b
-	movl	$IDMAP_LARGE_FLAGS, %eax
+	movl	$ENTRY32_LEAF_FLAGS, %eax
 	xorl	%ecx, %ecx
 7:	movl	%eax, 0x2000(%edx,%ecx,8)
 	movl	%ebx, 0x2004(%edx,%ecx,8)
 	addl	$PAGE_2M, %eax
 	incl	%ecx
-	cmpl	$(IDMAP_DIRECTORIES * 512), %ecx
+	cmpl	$(ENTRY32_MAP_DIRECTORIES * 512), %ecx
 	jb	7b
 
 	/* Long mode enabled (not yet active), a null LDT, our TSS. */

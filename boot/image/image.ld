@@ -4,6 +4,9 @@
  * 0x200 are fixed by the boot protocol, every other position is found by
  * name.
  */
+#include "arch/x86/layout.h"
+#include "image/entry_abi.h"
+
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(entry32)
@@ -15,7 +18,7 @@ SECTIONS
 
 	.head.text : {
 		KEEP(*(.head.text.entry32))
-		. = 0x200;
+		. = ENTRY64_OFFSET;
 		KEEP(*(.head.text.entry64))
 	}
 
@@ -69,15 +72,15 @@ SECTIONS
 
 	. = ALIGN(4096);
 	page_table_area = .;
-	. += 0x20000;
+	. += PAGE_TABLE_AREA_BYTES;
 	final_top_table = .;
-	. += 0x1000;
+	. += PAGE_4K;
 	image_end = .;
 
 	/* The boot protocol's entry offsets; entry64 copies the initialised
 	   contents and relocated_entry clears zero_init_area in 8-byte words. */
 	ASSERT(entry32 == 0, "entry32 must lie at image offset 0")
-	ASSERT(entry64 == 0x200, "entry64 must lie at image offset 0x200")
+	ASSERT(entry64 == ENTRY64_OFFSET, "entry64 must lie at image offset 0x200")
 	ASSERT(heap_area_start == _ZN4boot9heap_areaE, "the boot heap must start at heap_area_start")
 	ASSERT(zero_init_area % 8 == 0 && zero_init_end % 8 == 0, "zero_init_area must be whole 8-byte words")
 

@@ -6,32 +6,20 @@
 // around each page fault, with kernel_ident_mapping_init.
 #pragma once
 
+#include "arch/x86/layout.h"
+#include "arch/x86/page_table_bits.h"
 #include "arch/x86/types.h"
 #include "decompressor/boot_params.h"
 
 namespace boot {
 
-// Entry bits used here.
-inline constexpr u64 PTE_PRESENT = 1u << 0;
-inline constexpr u64 PTE_WRITABLE = 1u << 1;
-inline constexpr u64 PTE_USER = 1u << 2;
-inline constexpr u64 PTE_ACCESSED = 1u << 5;
-inline constexpr u64 PTE_DIRTY = 1u << 6;
-inline constexpr u64 PTE_LARGE = 1u << 7; // 2 MiB or 1 GiB leaf in a level-2 or level-3 table
-inline constexpr u64 PTE_GLOBAL = 1u << 8;
-
+// Entry bits and page sizes come from arch/x86/page_table_bits.h, the size
+// of page_table_area and of the entry code's map in it from layout.h.
 inline constexpr u64 TABLE_ENTRY_FLAGS = PTE_PRESENT | PTE_WRITABLE | PTE_ACCESSED | PTE_DIRTY; // 0x63
 inline constexpr u64 LARGE_LEAF_FLAGS = TABLE_ENTRY_FLAGS | PTE_LARGE | PTE_GLOBAL;           // 0x1E3
 
-inline constexpr u64 PAGE_4K = 1ull << 12;
-inline constexpr u64 PAGE_2M = 1ull << 21;
 inline constexpr u64 PAGE_1G = 1ull << 30;
 inline constexpr u64 SPAN_512G = 1ull << 39;
-
-// Pages of page_table_area that the 32-bit entry's 4 GiB map occupies
-// (one level-4, one level-3 and four level-2 tables).
-inline constexpr u64 ENTRY32_TABLE_BYTES = 0x6000;
-inline constexpr u64 PAGE_TABLE_AREA_BYTES = 0x20000;
 
 // The parameters of one identity-mapping job.
 struct ident_map_params {

@@ -51,7 +51,7 @@ void identity_maps_setup(boot_parameter_page* page)
     if (level4 == area) {
         // The 32-bit entry's tables are in force: extend them, with the
         // rest of the area as the pool.
-        set_pool(area + ENTRY32_TABLE_BYTES, PAGE_TABLE_AREA_BYTES - ENTRY32_TABLE_BYTES);
+        set_pool(area + ENTRY32_MAP_BYTES, PAGE_TABLE_AREA_BYTES - ENTRY32_MAP_BYTES);
     } else {
         // A loader's tables: start an empty top-level table of our own,
         // which replaces them once it is loaded.

@@ -2,6 +2,7 @@
 
 #include "arch/x86/cpu.h"
 #include "arch/x86/paging_ops.h"
+#include "arch/x86/page_table_bits.h"
 #include "arch/x86/physmem.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/sev_state.h"
@@ -27,10 +28,6 @@ constexpr u64 PAGE_MASK = ~(PAGE - 1);
 constexpr u64 BDA_CONVENTIONAL_KB = 0x413;
 constexpr u64 BDA_EBDA_SEGMENT = 0x40E;
 constexpr u64 CONVENTIONAL_FLOOR = 0x20000;
-
-// Entry flags of the 5-level top table's one entry: present, writable,
-// user, accessed, dirty.
-constexpr u64 TOP_ENTRY_FLAGS = 0x67;
 
 void set_five_level_globals()
 {

@@ -1,10 +1,20 @@
-// Offsets of the setup segment that the entry code, the linker script and
-// the C++ code all rely on. Included by assembly too.
+// Offsets of the setup segment that the entry code, the linker script, the
+// C++ code and the image builder all rely on. Included by assembly and the
+// linker script too.
 #pragma once
 
 #define RM_ENTRY_OFFSET 0x26C
+/* The places the image builder fills around the linked program: the PE
+   header's compatibility entry table, the version text (256 bytes, the
+   initialised data behind it) and the end signature. */
+#define RM_COMPAT_TABLE_START 0x4000
+#define RM_COMPAT_TABLE_END 0x4020
+#define RM_VERSION_TEXT_OFFSET 0x44C0
+#define RM_VERSION_TEXT_LIMIT 0x100
+#define RM_DATA_START (RM_VERSION_TEXT_OFFSET + RM_VERSION_TEXT_LIMIT)
 #define RM_SIGNATURE_OFFSET 0x4658
 #define RM_SIGNATURE_VALUE 0x5A5AAA55
+#define RM_SIGNATURE_END (RM_SIGNATURE_OFFSET + 4)
 #define RM_ZERO_INIT_START 0x4660
 #define RM_ZERO_INIT_END 0x59E0 /* also where the heap starts */
 #define RM_HEADER_LOADER_FLAGS 0x211

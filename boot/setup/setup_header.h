@@ -4,6 +4,7 @@
 #pragma once
 
 #include "arch/x86/types.h"
+#include "setup/layout.h"
 
 namespace boot {
 
@@ -76,6 +77,12 @@ SETUP_FIELD_AT(info_record_offset, 0x268);
 // loader_flags bits
 inline constexpr u8 LOADER_FLAG_RANDOMIZED = 0x02;
 inline constexpr u8 LOADER_FLAG_CAN_USE_HEAP = 0x80;
+
+// What the setup program's entry reads from the header by number.
+static_assert(RM_HEADER_LOADER_FLAGS == SETUP_HEADER_OFFSET + offsetof(setup_header, loader_flags) &&
+              RM_HEADER_SETUP_HEAP_END == SETUP_HEADER_OFFSET + offsetof(setup_header, setup_heap_end) &&
+              RM_LOADER_FLAG_CAN_USE_HEAP == LOADER_FLAG_CAN_USE_HEAP);
+static_assert(SETUP_HEADER_OFFSET + sizeof(setup_header) == RM_ENTRY_OFFSET, "the program starts behind the header");
 
 // The info record that loaders find at info_record_offset.
 struct info_record {

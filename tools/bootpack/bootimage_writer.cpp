@@ -5,6 +5,8 @@
 
 #include "arch/x86/layout.h"
 #include "decompressor/char_class.h"
+#include "image/entry_abi.h"
+#include "setup/setup_header.h"
 
 #include <cstring>
 #include <optional>
@@ -56,6 +58,12 @@ struct symbols {
         code_gdt, char_class_table, data_start, pe_entry, pe_entry_32, handover_entry_32, handover_entry_64;
 };
 
+// Each selector of entry_abi.h names the descriptor it stands for.
+static_assert(HEAD_CODE_GDT[SELECTOR_CODE32 + 5] == 0x9A && HEAD_CODE_GDT[SELECTOR_CODE32 + 6] == 0xCF);
+static_assert(HEAD_CODE_GDT[SELECTOR_CODE64 + 5] == 0x9A && HEAD_CODE_GDT[SELECTOR_CODE64 + 6] == 0xAF);
+static_assert(HEAD_CODE_GDT[SELECTOR_DATA32 + 5] == 0x92 && HEAD_CODE_GDT[SELECTOR_DATA32 + 6] == 0xCF);
+static_assert(HEAD_CODE_GDT[SELECTOR_TSS + 5] == 0x89 && SELECTOR_TSS + 16 == sizeof HEAD_CODE_GDT);
+
 std::optional<symbols> find_symbols(const file& elf, std::string& error)
 {
     symbols s{};
@@ -97,35 +105,50 @@ std::optional<symbols> find_symbols(const file& elf, std::string& error)
     return s;
 }
 
+// File offset of a setup header field, and a store of its own width.
+#define HEADER_AT(field) (boot::SETUP_HEADER_OFFSET + offsetof(boot::setup_header, field))
+#define PUT_HEADER(field, value) w.put<decltype(boot::setup_header::field)>(HEADER_AT(field), value)
+
+// The short jump at setup_jump lands on the setup program's entry.
+constexpr unsigned char SETUP_JUMP[2] = {0xEB, RM_ENTRY_OFFSET - (HEADER_AT(setup_jump) + 2)};
+static_assert(SETUP_JUMP[1] == 0x6A);
+// version_string_offset counts from setup_jump.
+constexpr std::uint16_t VERSION_STRING_OFFSET = RM_VERSION_TEXT_OFFSET - HEADER_AT(setup_jump);
+// alignment_floor_log2 is the log2 of the default alignment.
+constexpr std::uint8_t ALIGNMENT_FLOOR_LOG2 = 0x15;
+static_assert(IMAGE_ALIGNMENT_DEFAULT == 1u << ALIGNMENT_FLOOR_LOG2);
+
 void write_setup_header(byte_writer w, const symbols& sym, std::uint32_t protected_size, std::uint32_t buffer_size)
 {
-    w.put<std::uint8_t>(0x1F1, SETUP_SECTOR_COUNT);
-    w.put<std::uint16_t>(0x1F2, 1);                      // root_readonly
-    w.put<std::uint32_t>(0x1F4, protected_size / 16);    // protected_size_paras
-    w.put<std::uint16_t>(0x1FA, 0xFFFF);                 // requested_video_mode
-    w.put<std::uint16_t>(0x1FE, 0xAA55);                 // boot_sector_magic
-    w.put_bytes(0x200, "\xEB\x6A", 2);                   // setup_jump to 0x26C
-    w.put_bytes(0x202, "HdrS", 4);
-    w.put<std::uint16_t>(0x206, 0x020F);                 // protocol 2.15
-    w.put<std::uint16_t>(0x20C, 0x1000);                 // legacy_load_segment
-    w.put<std::uint16_t>(0x20E, VERSION_TEXT_OFFSET - 0x200);
-    w.put<std::uint8_t>(0x211, 0x01);                    // loader_flags
-    w.put<std::uint16_t>(0x212, 0x8000);                 // legacy_move_size
-    w.put<std::uint32_t>(0x214, 0x100000);               // entry32_address
-    w.put<std::uint16_t>(0x224, 0x5BE0);                 // setup_heap_end
-    w.put<std::uint32_t>(0x22C, 0x7FFFFFFF);             // ramdisk_max_address
-    w.put<std::uint32_t>(0x230, 0x200000);               // image_alignment
-    w.put<std::uint8_t>(0x234, 1);                       // is_relocatable
-    w.put<std::uint8_t>(0x235, 0x15);                    // alignment_floor_log2
-    w.put<std::uint16_t>(0x236, 0x7F);                   // loader_flags_ext
-    w.put<std::uint32_t>(0x238, 0x7FF);                  // cmdline_max_length
-    w.put<std::uint32_t>(0x248, std::uint32_t(sym.payload_start));
-    w.put<std::uint32_t>(0x24C, std::uint32_t(sym.payload_end - sym.payload_start));
-    w.put<std::uint64_t>(0x258, KERNEL_DEFAULT_BASE);    // preferred_load_address
-    w.put<std::uint32_t>(0x260, buffer_size);
-    w.put<std::uint32_t>(0x264, std::uint32_t(sym.handover_entry_32));
-    w.put<std::uint32_t>(0x268, std::uint32_t(sym.info_record));
+    PUT_HEADER(setup_sector_count, SETUP_SECTOR_COUNT);
+    PUT_HEADER(root_readonly, 1);
+    PUT_HEADER(protected_size_paras, protected_size / 16);
+    PUT_HEADER(requested_video_mode, 0xFFFF);
+    PUT_HEADER(boot_sector_magic, 0xAA55);
+    w.put_bytes(HEADER_AT(setup_jump), SETUP_JUMP, sizeof SETUP_JUMP);
+    w.put_bytes(HEADER_AT(header_magic), "HdrS", 4);
+    PUT_HEADER(protocol_version, 0x020F); // 2.15
+    PUT_HEADER(legacy_load_segment, 0x1000);
+    PUT_HEADER(version_string_offset, VERSION_STRING_OFFSET);
+    PUT_HEADER(loader_flags, 0x01);
+    PUT_HEADER(legacy_move_size, 0x8000);
+    PUT_HEADER(entry32_address, 0x100000);
+    PUT_HEADER(setup_heap_end, 0x5BE0);
+    PUT_HEADER(ramdisk_max_address, 0x7FFFFFFF);
+    PUT_HEADER(image_alignment, IMAGE_ALIGNMENT_DEFAULT);
+    PUT_HEADER(is_relocatable, 1);
+    PUT_HEADER(alignment_floor_log2, ALIGNMENT_FLOOR_LOG2);
+    PUT_HEADER(loader_flags_ext, 0x7F);
+    PUT_HEADER(cmdline_max_length, 0x7FF);
+    PUT_HEADER(payload_start_offset, std::uint32_t(sym.payload_start));
+    PUT_HEADER(payload_byte_count, std::uint32_t(sym.payload_end - sym.payload_start));
+    PUT_HEADER(preferred_load_address, KERNEL_DEFAULT_BASE);
+    PUT_HEADER(image_buffer_size, buffer_size);
+    PUT_HEADER(handover_entry_offset, std::uint32_t(sym.handover_entry_32));
+    PUT_HEADER(info_record_offset, std::uint32_t(sym.info_record));
 }
+
+#undef PUT_HEADER
 
 // Section characteristics: contents, then access.
 constexpr std::uint32_t SECTION_CODE = 0x00000020;
@@ -203,11 +226,11 @@ void write_pe_header(byte_writer w, const symbols& sym, std::uint32_t file_size)
     }
 
     // The compatibility entry table: the IA-32 entry, then the end mark.
-    w.put<std::uint8_t>(COMPAT_TABLE_START + 0, 1);
-    w.put<std::uint8_t>(COMPAT_TABLE_START + 1, 8);
-    w.put<std::uint16_t>(COMPAT_TABLE_START + 2, 0x014C);
-    w.put<std::uint32_t>(COMPAT_TABLE_START + 4, std::uint32_t(SETUP_PART_SIZE + sym.pe_entry_32));
-    w.put<std::uint8_t>(COMPAT_TABLE_START + 8, 0);
+    w.put<std::uint8_t>(RM_COMPAT_TABLE_START + 0, 1);
+    w.put<std::uint8_t>(RM_COMPAT_TABLE_START + 1, 8);
+    w.put<std::uint16_t>(RM_COMPAT_TABLE_START + 2, 0x014C);
+    w.put<std::uint32_t>(RM_COMPAT_TABLE_START + 4, std::uint32_t(SETUP_PART_SIZE + sym.pe_entry_32));
+    w.put<std::uint8_t>(RM_COMPAT_TABLE_START + 8, 0);
 }
 
 // base: the file offset of image offset 0.
@@ -223,10 +246,10 @@ void write_image_records(byte_writer w, std::uint64_t base, const symbols& sym, 
     w.put<std::uint32_t>(constants + 32, buffer_size); // the header's image_buffer_size
 
     std::uint64_t info = base + sym.info_record;
-    w.put_bytes(info, "KyBa", 4);
-    w.put<std::uint32_t>(info + 4, 0x10);
-    w.put<std::uint32_t>(info + 8, 0x10);
-    w.put<std::uint32_t>(info + 12, MAX_BOOT_DATA_TYPE);
+    w.put_bytes(info + offsetof(boot::info_record, info_magic), "KyBa", 4);
+    w.put<std::uint32_t>(info + offsetof(boot::info_record, info_header_size), sizeof(boot::info_record));
+    w.put<std::uint32_t>(info + offsetof(boot::info_record, info_total_size), sizeof(boot::info_record));
+    w.put<std::uint32_t>(info + offsetof(boot::info_record, max_boot_data_type), MAX_BOOT_DATA_TYPE);
 
     // Limit, then the table's distance from the descriptor; entry64 adds
     // the descriptor's run address.
@@ -245,22 +268,22 @@ std::string check_setup_code(const std::vector<unsigned char>& code)
 {
     if (code.empty())
         return {};
-    if (code.size() > SETUP_CODE_END - SETUP_CODE_OFFSET)
+    if (code.size() > RM_SIGNATURE_END - RM_ENTRY_OFFSET)
         return "setup program does not fit between 0x26C and the end signature";
     auto zero_between = [&](std::uint32_t from, std::uint32_t to) {
-        for (std::uint32_t at = from; at < to && at - SETUP_CODE_OFFSET < code.size(); ++at)
-            if (code[at - SETUP_CODE_OFFSET])
+        for (std::uint32_t at = from; at < to && at - RM_ENTRY_OFFSET < code.size(); ++at)
+            if (code[at - RM_ENTRY_OFFSET])
                 return false;
         return true;
     };
-    if (!zero_between(COMPAT_TABLE_START, COMPAT_TABLE_END))
+    if (!zero_between(RM_COMPAT_TABLE_START, RM_COMPAT_TABLE_END))
         return "setup program overlaps the compatibility entry table at 0x4000";
-    if (!zero_between(VERSION_TEXT_OFFSET, VERSION_TEXT_OFFSET + VERSION_TEXT_LIMIT))
+    if (!zero_between(RM_VERSION_TEXT_OFFSET, RM_VERSION_TEXT_OFFSET + RM_VERSION_TEXT_LIMIT))
         return "setup program overlaps the version text at 0x44C0";
-    if (code.size() == SETUP_CODE_END - SETUP_CODE_OFFSET) {
+    if (code.size() == RM_SIGNATURE_END - RM_ENTRY_OFFSET) {
         std::uint32_t signature;
-        std::memcpy(&signature, code.data() + END_OF_SETUP_SIGNATURE_OFFSET - SETUP_CODE_OFFSET, 4);
-        if (signature != END_OF_SETUP_SIGNATURE)
+        std::memcpy(&signature, code.data() + RM_SIGNATURE_OFFSET - RM_ENTRY_OFFSET, 4);
+        if (signature != RM_SIGNATURE_VALUE)
             return "setup program carries no end signature at 0x4658";
     }
     return {};
@@ -291,7 +314,7 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
         error = problem;
         return {};
     }
-    if (in.version_text.size() + 1 > VERSION_TEXT_LIMIT) {
+    if (in.version_text.size() + 1 > RM_VERSION_TEXT_LIMIT) {
         error = "version text too long";
         return {};
     }
@@ -318,12 +341,12 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
     std::vector<unsigned char> out(SETUP_PART_SIZE + protected_size, 0);
     byte_writer w{out};
 
-    std::memset(out.data() + PE_FILL_START, 0xFF, SETUP_HEADER_START - PE_FILL_START);
+    std::memset(out.data() + PE_FILL_START, 0xFF, boot::SETUP_HEADER_OFFSET - PE_FILL_START);
     write_setup_header(w, *sym, std::uint32_t(protected_size), plan.image_buffer_size);
     if (!in.setup_code.empty())
-        w.put_bytes(SETUP_CODE_OFFSET, in.setup_code.data(), in.setup_code.size());
-    w.put_bytes(VERSION_TEXT_OFFSET, in.version_text.c_str(), in.version_text.size() + 1);
-    w.put<std::uint32_t>(END_OF_SETUP_SIGNATURE_OFFSET, END_OF_SETUP_SIGNATURE);
+        w.put_bytes(RM_ENTRY_OFFSET, in.setup_code.data(), in.setup_code.size());
+    w.put_bytes(RM_VERSION_TEXT_OFFSET, in.version_text.c_str(), in.version_text.size() + 1);
+    w.put<std::uint32_t>(RM_SIGNATURE_OFFSET, RM_SIGNATURE_VALUE);
     // Behind the setup program, which leaves the compatibility table zero.
     write_pe_header(w, *sym, std::uint32_t(out.size()));
 

@@ -5,12 +5,21 @@
 #pragma once
 
 #include "arch/x86/abi_u64.h"
+#include "arch/x86/page_table_bits.h"
 
 // The kernel is linked for physical 16 MiB, and 16 MiB is its virtual
 // offset unless randomised. No road places it lower: the entry code raises
 // its output to at least this, the stub allocates from here up. Read by the
 // entry code and the host image builder as well.
 #define KERNEL_DEFAULT_BASE ABI_U64(0x1000000)
+
+// The page tables behind the zero-initialised data (page_table_area in
+// image.ld). The entry code's 4 GiB map fills their start: one level-4,
+// one level-3 and four level-2 tables; the identity-map pool hands out the
+// pages behind it.
+#define PAGE_TABLE_AREA_BYTES ABI_U64(0x20000)
+#define ENTRY32_MAP_DIRECTORIES 4
+#define ENTRY32_MAP_BYTES ((2 + ENTRY32_MAP_DIRECTORIES) * PAGE_4K)
 
 #ifndef __ASSEMBLER__
 #include "arch/x86/types.h"

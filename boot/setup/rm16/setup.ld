@@ -4,13 +4,15 @@
  * (0x000-0x26B), the version text and the end signature around what this
  * link lays out; the asserts keep the link out of those places.
  */
+#include "setup/layout.h"
+
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(rm_entry)
 
 SECTIONS
 {
-	. = 0x26C;
+	. = RM_ENTRY_OFFSET;
 	.entry : {
 		KEEP(*(.entry))
 	}
@@ -19,40 +21,40 @@ SECTIONS
 		*(.rodata.text_tail)
 	}
 	code_end = .;
-	ASSERT(code_end <= 0x4000, "setup code runs into the compatibility entry table at 0x4000")
+	ASSERT(code_end <= RM_COMPAT_TABLE_START, "setup code runs into the compatibility entry table at 0x4000")
 
 	/* Messages, tables and initialised data between the compatibility
 	   entry table and the version text. */
-	. = 0x4020;
+	. = RM_COMPAT_TABLE_END;
 	.rodata : {
 		*(.rodata .rodata.*)
 	}
 	rodata_end = .;
-	ASSERT(rodata_end <= 0x44C0, "setup read-only data runs into the version text at 0x44C0")
+	ASSERT(rodata_end <= RM_VERSION_TEXT_OFFSET, "setup read-only data runs into the version text at 0x44C0")
 
 	/* The version text may take 256 bytes; the initialised data follows. */
-	. = 0x45C0;
+	. = RM_DATA_START;
 	.data : {
 		*(.data .data.*)
 	}
 	data_end = .;
-	ASSERT(data_end <= 0x4658, "setup data runs into the end signature at 0x4658")
+	ASSERT(data_end <= RM_SIGNATURE_OFFSET, "setup data runs into the end signature at 0x4658")
 
-	. = 0x4658;
+	. = RM_SIGNATURE_OFFSET;
 	.signature : {
-		LONG(0x5A5AAA55)
+		LONG(RM_SIGNATURE_VALUE)
 	}
 
-	. = 0x4660;
+	. = RM_ZERO_INIT_START;
 	.bss (NOLOAD) : {
 		zero_init_start = .;
 		*(.bss .bss.*)
 		*(COMMON)
 		zero_init_used = .;
 	}
-	ASSERT(zero_init_start == 0x4660, "zero-initialised data must start at 0x4660")
-	ASSERT(zero_init_used <= 0x59E0, "zero-initialised data overruns the heap start 0x59E0")
-	ASSERT(rm_entry == 0x26C, "the entry must lie at 0x26C, where the header's jump goes")
+	ASSERT(zero_init_start == RM_ZERO_INIT_START, "zero-initialised data must start at 0x4660")
+	ASSERT(zero_init_used <= RM_ZERO_INIT_END, "zero-initialised data overruns the heap start 0x59E0")
+	ASSERT(rm_entry == RM_ENTRY_OFFSET, "the entry must lie at 0x26C, where the header's jump goes")
 
 	/DISCARD/ : {
 		*(.note*) *(.comment*) *(.eh_frame*) *(.gnu*)
