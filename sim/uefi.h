@@ -22,6 +22,7 @@
 #include <tuple>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,14 @@ private:
     u64 service_slot(service s) const;
     u64 grant(u64 pages, u64 highest, u32 type, bool pool);
     std::vector<descriptor> current_map() const;
+    // The built-in services by area: boot services (memory, events, exit,
+    // variables), protocols and handles, configuration tables, the console.
+    // Each answers the status of a service of its own area, nothing for one
+    // of another.
+    std::optional<u64> boot_service(service s, const std::vector<u64>& args);
+    std::optional<u64> protocol_service(service s, const std::vector<u64>& args);
+    std::optional<u64> table_service(service s, const std::vector<u64>& args);
+    std::optional<u64> console_service(service s, const std::vector<u64>& args);
     std::vector<std::pair<u64, u64>> ever_mapped; // freed memory stays mapped
     u64 next_handle = 0x6A000;
     u64 next_event = 0x7A000;

@@ -153,6 +153,298 @@ u32 decimal_digits(char* end, u64 v)
     return n;
 }
 
+// ---- the conversion specification ------------------------------------------
+
+// What one '%' asks for, with the flags already adjusted to the conversion.
+struct conversion {
+    u32 flags = 0;
+    u64 width = 0;
+    s32 precision = -1; // -1: none given
+    length_modifier length = LEN_NONE;
+    char conversion_char = 0;
+    u32 base = 10;
+};
+
+const char* parse_flags(const char* f, u32& flags)
+{
+    for (;; f++) {
+        if (*f == '-')
+            flags |= FLAG_LEFT;
+        else if (*f == '+')
+            flags |= FLAG_PLUS;
+        else if (*f == ' ')
+            flags |= FLAG_SPACE;
+        else if (*f == '#')
+            flags |= FLAG_ALT;
+        else if (*f == '0')
+            flags |= FLAG_ZERO;
+        else
+            return f;
+    }
+}
+
+// A negative '*' width means a left-justified field of its magnitude.
+const char* parse_width(const char* f, va_list* list, conversion& c)
+{
+    s32 raw_width = read_field_number(&f, list);
+    c.width = u32(raw_width);
+    if (raw_width < 0) {
+        c.flags |= FLAG_LEFT;
+        c.width = 0ull - u64(s64(raw_width));
+    }
+    if (c.flags & FLAG_LEFT)
+        c.flags &= ~u32(FLAG_ZERO);
+    return f;
+}
+
+// A negative '*' precision counts as none; a given one turns off zero fill.
+const char* parse_precision(const char* f, va_list* list, conversion& c)
+{
+    if (*f != '.')
+        return f;
+    f++;
+    c.precision = read_field_number(&f, list);
+    if (c.precision < 0)
+        c.precision = -1;
+    else
+        c.flags &= ~u32(FLAG_ZERO);
+    return f;
+}
+
+const char* parse_length(const char* f, length_modifier& length)
+{
+    if (*f == 'h') {
+        length = f[1] == 'h' ? LEN_HH : LEN_H;
+        return f + (length == LEN_HH ? 2 : 1);
+    }
+    if (*f == 'l') {
+        length = f[1] == 'l' ? LEN_LL : LEN_L;
+        return f + (length == LEN_LL ? 2 : 1);
+    }
+    return f;
+}
+
+// The conversion character's base and flag rules; false for one this
+// formatter does not know (or the format's end).
+bool apply_conversion(conversion& c)
+{
+    switch (c.conversion_char) {
+    case 'd':
+    case 'i':
+        c.flags |= FLAG_SIGNED;
+        c.flags &= ~u32(FLAG_ALT);
+        return true;
+    case 'u':
+        c.flags &= ~u32(FLAG_ALT);
+        return true;
+    case 'o':
+        c.base = 8;
+        return true;
+    case 'x':
+        c.flags |= FLAG_LOWER;
+        c.base = 16;
+        return true;
+    case 'X':
+        c.base = 16;
+        return true;
+    case 'p':
+        c.flags |= FLAG_LOWER;
+        c.base = 16;
+        if (c.precision < 0)
+            c.precision = 16;
+        return true;
+    case 'c':
+    case 's':
+        c.flags &= FLAG_LEFT;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The specification after a '%': flags, width, precision, length and
+// conversion, in that order (a '*' width takes its argument before a '*'
+// precision). Returns the cursor past the conversion character, or null
+// for an unknown conversion.
+const char* parse_conversion(const char* f, va_list* list, conversion& c)
+{
+    f = parse_flags(f, c.flags);
+    f = parse_width(f, list, c);
+    f = parse_precision(f, list, c);
+    f = parse_length(f, c.length);
+    c.conversion_char = *f;
+    return apply_conversion(c) ? f + 1 : nullptr;
+}
+
+// ---- output ------------------------------------------------------------------
+
+// Runs emit inside the field: spaces before it, or after it when the field
+// is left-justified, up to the width.
+template <typename Emit>
+void emit_in_field(sink& out, const conversion& c, u64 used, Emit emit)
+{
+    u64 pad = c.width > used ? c.width - used : 0;
+    if (!(c.flags & FLAG_LEFT))
+        out.repeat(' ', pad);
+    emit();
+    if (c.flags & FLAG_LEFT)
+        out.repeat(' ', pad);
+}
+
+// The argument of %c or %s, cut to the precision: UTF-8 bytes, or UTF-16
+// units for the 'l' forms.
+struct text_argument {
+    u16 wide_char[2] = {0, 0};
+    char narrow_char[2] = {0, 0};
+    const char* text8 = nullptr;
+    const u16* text16 = nullptr;
+    u64 length = 0; // output bytes
+    u64 units = 0;  // UTF-16 units of text16 those bytes take
+};
+
+void read_char_argument(const conversion& c, va_list* list, text_argument& t)
+{
+    if (c.length == LEN_L) {
+        t.wide_char[0] = u16(va_arg(*list, unsigned int));
+        t.text16 = t.wide_char;
+        t.length = utf16_measure(t.text16, 0x7FFFFFFF, &t.units);
+    } else {
+        t.narrow_char[0] = char(va_arg(*list, int));
+        t.text8 = t.narrow_char;
+        t.length = 1;
+    }
+}
+
+void read_string_argument(const conversion& c, va_list* list, text_argument& t)
+{
+    const void* arg = va_arg(*list, const void*);
+    u64 limit = c.precision < 0 ? 0x7FFFFFFF : u64(c.precision);
+    if (!arg) {
+        t.text8 = (c.precision >= 0 && c.precision < 6) ? "" : "(null)";
+        t.length = string_length_n(t.text8, limit);
+    } else if (c.length == LEN_L) {
+        t.text16 = static_cast<const u16*>(arg);
+        t.length = utf16_measure(t.text16, limit, &t.units);
+    } else {
+        t.text8 = static_cast<const char*>(arg);
+        t.length = string_length_n(t.text8, limit);
+    }
+}
+
+void emit_text(sink& out, const conversion& c, va_list* list)
+{
+    text_argument t;
+    if (c.conversion_char == 'c')
+        read_char_argument(c, list, t);
+    else
+        read_string_argument(c, list, t);
+    emit_in_field(out, c, t.length, [&] {
+        if (t.text16)
+            utf16_emit(out, t.text16, t.units);
+        else
+            for (u64 i = 0; i < t.length; i++)
+                out.put(t.text8[i]);
+    });
+}
+
+// The integer argument widened to 64 bits: sign-extended for the signed
+// conversions, after narrowing to the length modifier's type.
+u64 read_integer_argument(const conversion& c, va_list* list)
+{
+    bool wide = c.length == LEN_L || c.length == LEN_LL;
+    if (c.conversion_char == 'p')
+        return reinterpret_cast<u64>(va_arg(*list, void*));
+    if (c.flags & FLAG_SIGNED) {
+        if (wide)
+            return u64(va_arg(*list, s64));
+        if (c.length == LEN_HH)
+            return u64(s64(s8(va_arg(*list, int))));
+        if (c.length == LEN_H)
+            return u64(s64(s16(va_arg(*list, int))));
+        return u64(s64(va_arg(*list, int)));
+    }
+    if (wide)
+        return va_arg(*list, u64);
+    if (c.length == LEN_HH)
+        return u8(va_arg(*list, unsigned int));
+    if (c.length == LEN_H)
+        return u16(va_arg(*list, unsigned int));
+    return va_arg(*list, unsigned int);
+}
+
+// The sign character of a signed conversion (0 for none); value becomes
+// the magnitude.
+char take_sign(const conversion& c, u64& value)
+{
+    if (!(c.flags & FLAG_SIGNED))
+        return 0;
+    if (s64(value) < 0) {
+        value = 0ull - value;
+        return '-';
+    }
+    if (c.flags & FLAG_PLUS)
+        return '+';
+    if (c.flags & FLAG_SPACE)
+        return ' ';
+    return 0;
+}
+
+// Digits of value in the conversion's base, ending before end; returns
+// their count (0 for the value 0).
+u32 number_digits(const conversion& c, char* end, u64 value)
+{
+    if (c.base == 10)
+        return decimal_digits(end, value);
+    const char* table = "0123456789ABCDEF";
+    u32 shift = c.base == 16 ? 4 : 3;
+    u32 nd = 0;
+    for (u64 v = value; v; v >>= shift) {
+        char d = table[v & (c.base - 1)];
+        if ((c.flags & FLAG_LOWER) && d >= 'A')
+            d = char(d | 0x20);
+        end[-1 - s32(nd)] = d;
+        nd++;
+    }
+    return nd;
+}
+
+void emit_number(sink& out, const conversion& c, u64 value)
+{
+    char sign = take_sign(c, value);
+    // 22 octal digits of a 64-bit value, filled from the end.
+    char digits[24];
+    char* end = digits + sizeof digits;
+    u32 nd = number_digits(c, end, value);
+
+    // The digit field: the precision's minimum, the alternate form's
+    // leading octal zero, or zero fill up to the width.
+    u64 field = c.precision < 0 ? 1 : u64(c.precision);
+    if (field < nd)
+        field = nd;
+    u32 prefix = 0;
+    if (c.flags & FLAG_ALT) {
+        if (c.base == 8 && field == nd)
+            field++;
+        else if (c.base == 16 && field != 0)
+            prefix = 2;
+    }
+    u64 fixed = (sign ? 1 : 0) + prefix;
+    if ((c.flags & FLAG_ZERO) && c.width > fixed + field)
+        field = c.width - fixed;
+
+    emit_in_field(out, c, fixed + field, [&] {
+        if (sign)
+            out.put(sign);
+        if (prefix) {
+            out.put('0');
+            out.put((c.flags & FLAG_LOWER) ? 'x' : 'X');
+        }
+        out.repeat('0', field - nd);
+        for (u32 i = 0; i < nd; i++)
+            out.put(end[s32(i) - s32(nd)]);
+    });
+}
+
 } // namespace
 
 void emit_four_digits(char* end, u32 value)
@@ -189,227 +481,25 @@ int print_to_buffer_va(char* buffer, u64 size, const char* format, va_list calle
     va_list list;
     va_copy(list, caller_list);
     sink out{buffer, size, 0};
-    const char* f = format;
-    for (;;) {
-        if (*f == 0)
-            break;
+    for (const char* f = format; *f;) {
         if (*f != '%') {
             out.put(*f++);
             continue;
         }
-        f++;
-        if (*f == '%') {
+        if (f[1] == '%') {
             out.put('%');
-            f++;
+            f += 2;
             continue;
         }
-        u32 flags = 0;
-        for (;; f++) {
-            if (*f == '-')
-                flags |= FLAG_LEFT;
-            else if (*f == '+')
-                flags |= FLAG_PLUS;
-            else if (*f == ' ')
-                flags |= FLAG_SPACE;
-            else if (*f == '#')
-                flags |= FLAG_ALT;
-            else if (*f == '0')
-                flags |= FLAG_ZERO;
-            else
-                break;
-        }
-        s32 raw_width = read_field_number(&f, &list);
-        u64 width = u32(raw_width);
-        if (raw_width < 0) {
-            flags |= FLAG_LEFT;
-            width = 0ull - u64(s64(raw_width));
-        }
-        if (flags & FLAG_LEFT)
-            flags &= ~u32(FLAG_ZERO);
-        s32 precision = -1;
-        if (*f == '.') {
-            f++;
-            precision = read_field_number(&f, &list);
-            if (precision < 0)
-                precision = -1;
-            else
-                flags &= ~u32(FLAG_ZERO);
-        }
-        length_modifier len = LEN_NONE;
-        if (*f == 'h') {
-            f++;
-            len = LEN_H;
-            if (*f == 'h') {
-                f++;
-                len = LEN_HH;
-            }
-        } else if (*f == 'l') {
-            f++;
-            len = LEN_L;
-            if (*f == 'l') {
-                f++;
-                len = LEN_LL;
-            }
-        }
-        char conv = *f;
-        u32 base = 10;
-        switch (conv) {
-        case 'd':
-        case 'i':
-            flags |= FLAG_SIGNED;
-            flags &= ~u32(FLAG_ALT);
-            break;
-        case 'u':
-            flags &= ~u32(FLAG_ALT);
-            break;
-        case 'o':
-            base = 8;
-            break;
-        case 'x':
-            flags |= FLAG_LOWER;
-            base = 16;
-            break;
-        case 'X':
-            base = 16;
-            break;
-        case 'p':
-            flags |= FLAG_LOWER;
-            base = 16;
-            if (precision < 0)
-                precision = 16;
-            break;
-        case 'c':
-        case 's': {
-            flags &= FLAG_LEFT;
-            u16 scratch[2] = {0, 0};
-            char narrow[2] = {0, 0};
-            const char* text8 = nullptr;
-            const u16* text16 = nullptr;
-            u64 length = 0, units = 0;
-            if (conv == 'c') {
-                if (len == LEN_L) {
-                    scratch[0] = u16(va_arg(list, unsigned int));
-                    text16 = scratch;
-                    length = utf16_measure(text16, 0x7FFFFFFF, &units);
-                } else {
-                    narrow[0] = char(va_arg(list, int));
-                    text8 = narrow;
-                    length = 1;
-                }
-            } else {
-                const void* arg = va_arg(list, const void*);
-                u64 limit = precision < 0 ? 0x7FFFFFFF : u64(precision);
-                if (!arg) {
-                    text8 = (precision >= 0 && precision < 6) ? "" : "(null)";
-                    length = string_length_n(text8, limit);
-                } else if (len == LEN_L) {
-                    text16 = static_cast<const u16*>(arg);
-                    length = utf16_measure(text16, limit, &units);
-                } else {
-                    text8 = static_cast<const char*>(arg);
-                    length = string_length_n(text8, limit);
-                }
-            }
-            u64 pad = width > length ? width - length : 0;
-            if (!(flags & FLAG_LEFT))
-                out.repeat(' ', pad);
-            if (text16)
-                utf16_emit(out, text16, units);
-            else
-                for (u64 i = 0; i < length; i++)
-                    out.put(text8[i]);
-            if (flags & FLAG_LEFT)
-                out.repeat(' ', pad);
-            f++;
-            continue;
-        }
-        default:
-            // Unknown conversion (or the format's end): the output stops here.
-            goto done;
-        }
-        f++;
-
-        u64 value;
-        if (conv == 'p') {
-            value = reinterpret_cast<u64>(va_arg(list, void*));
-        } else if (flags & FLAG_SIGNED) {
-            s64 v;
-            if (len == LEN_L || len == LEN_LL)
-                v = va_arg(list, s64);
-            else if (len == LEN_HH)
-                v = s8(va_arg(list, int));
-            else if (len == LEN_H)
-                v = s16(va_arg(list, int));
-            else
-                v = va_arg(list, int);
-            value = u64(v);
-        } else {
-            if (len == LEN_L || len == LEN_LL)
-                value = va_arg(list, u64);
-            else if (len == LEN_HH)
-                value = u8(va_arg(list, unsigned int));
-            else if (len == LEN_H)
-                value = u16(va_arg(list, unsigned int));
-            else
-                value = va_arg(list, unsigned int);
-        }
-        char sign = 0;
-        if (flags & FLAG_SIGNED) {
-            if (s64(value) < 0) {
-                sign = '-';
-                value = 0ull - value;
-            } else if (flags & FLAG_PLUS) {
-                sign = '+';
-            } else if (flags & FLAG_SPACE) {
-                sign = ' ';
-            }
-        }
-        // 22 octal digits of a 64-bit value, filled from the end.
-        char digits[24];
-        char* end = digits + sizeof digits;
-        u32 nd = 0;
-        if (base == 10) {
-            nd = decimal_digits(end, value);
-        } else {
-            const char* table = "0123456789ABCDEF";
-            u32 shift = base == 16 ? 4 : 3;
-            for (u64 v = value; v; v >>= shift) {
-                char d = table[v & (base - 1)];
-                if ((flags & FLAG_LOWER) && d >= 'A')
-                    d = char(d | 0x20);
-                end[-1 - s32(nd)] = d;
-                nd++;
-            }
-        }
-        u64 field = precision < 0 ? 1 : u64(precision);
-        if (field < nd)
-            field = nd;
-        u32 prefix = 0;
-        if (flags & FLAG_ALT) {
-            if (base == 8 && field == nd)
-                field++;
-            else if (base == 16 && field != 0)
-                prefix = 2;
-        }
-        u64 fixed = (sign ? 1 : 0) + prefix;
-        if ((flags & FLAG_ZERO) && width > fixed + field)
-            field = width - fixed;
-        u64 total = fixed + field;
-        if (!(flags & FLAG_LEFT) && width > total)
-            out.repeat(' ', width - total);
-        if (sign)
-            out.put(sign);
-        if (prefix) {
-            out.put('0');
-            out.put((flags & FLAG_LOWER) ? 'x' : 'X');
-        }
-        out.repeat('0', field - nd);
-        for (u32 i = 0; i < nd; i++)
-            out.put(end[s32(i) - s32(nd)]);
-        if ((flags & FLAG_LEFT) && width > total)
-            out.repeat(' ', width - total);
+        conversion c;
+        f = parse_conversion(f + 1, &list, c);
+        if (!f)
+            break; // an unknown conversion (or the format's end) ends the output
+        if (c.conversion_char == 'c' || c.conversion_char == 's')
+            emit_text(out, c, &list);
+        else
+            emit_number(out, c, read_integer_argument(c, &list));
     }
-done:
     va_end(list);
     if (size != 0)
         buffer[out.pos < size ? out.pos : size - 1] = 0;

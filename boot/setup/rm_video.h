@@ -1,5 +1,6 @@
-// Video mode selection: the text screen's state, the mode the loader asked
-// for (through a menu when asked to), the VESA frame buffer and the EDID.
+// The video step: the text screen's state, the mode the loader asked for
+// (through the menu, rm_video_menu.h, when asked to) switched by one of the
+// adapters (rm_video_adapters.h), and the screen restored after it.
 #pragma once
 
 #include "arch/x86/types.h"
@@ -48,36 +49,16 @@ struct rm_saved_screen_state {
 };
 extern rm_saved_screen_state rm_saved_screen;
 extern u8 rm_probed_class[2]; // one marker per unsafe class
-extern u8 rm_vesa_controller_block[512];
 
 void rm_video_setup();
 void rm_capture_video_state();
 void rm_read_cursor();
+// Fills the mode lists of the adapters of one class (1: those whose probe
+// may disturb the screen), once per class.
 void rm_probe_adapters(int unsafe);
 int rm_mode_is_listed(u16 id);
+// Switches to a mode by menu position, id or rows-and-columns word; 0 on
+// success, -1 for a mode no adapter knows or one that failed.
 int rm_set_video_mode(u16 id);
-
-int rm_adapter_vga_detect();
-int rm_adapter_vga_switch(rm_video_mode_record* mode);
-int rm_adapter_vesa_detect();
-int rm_adapter_vesa_switch(rm_video_mode_record* mode);
-int rm_adapter_bios_detect();
-int rm_adapter_bios_switch(rm_video_mode_record* mode);
-int rm_adapter_bios_mode_scan(u8 mode);
-void rm_adapter_vesa_edid();
-
-u16 rm_crtc_port();
-u8 rm_vga_index_read(u16 port, u8 index);
-void rm_vga_index_write(u8 value, u16 port, u8 index);
-void rm_vga_font_8x8();
-void rm_vga_font_8x14();
-void rm_vga_480_line_timing();
-void rm_vga_display_end(u16 lines);
-
-bool rm_key_pending();
-u8 rm_read_key();
-void rm_flush_keys();
-u8 rm_rtc_seconds();
-u8 rm_read_key_timeout();
 
 } // namespace boot

@@ -9,6 +9,7 @@
 #include "setup/rm_cpu.h"
 #include "setup/rm_page.h"
 #include "setup/rm_video.h"
+#include "setup/rm_video_adapters.h"
 
 #include <gtest/gtest.h>
 
