@@ -45,6 +45,14 @@ struct section_view {
 std::vector<section_view> sections(const bytes& elf);
 const section_view* find_section(const std::vector<section_view>& all, const std::string& name);
 
+// The entries of the symbol table (SHT_SYMTAB), named through its linked
+// string table, in table order.
+struct symbol_view {
+    std::string name;
+    uint64_t value, size;
+};
+std::vector<symbol_view> symbols(const bytes& elf);
+
 struct command_result {
     int status;
     std::string output; // stdout and stderr
