@@ -1,6 +1,7 @@
-// Independent readers for the payload tests: ELF64 tables at their literal
-// offsets, symbols through nm, relocations through readelf, the kernel
-// facts file, and commands run with their output.
+// Independent readers, first written for the payload tests: ELF64 tables
+// (segments, sections, the symbol table) at their literal offsets, symbols
+// through nm, relocations through readelf, the kernel facts file, and
+// commands run with their output.
 #pragma once
 
 #include <cstdint>
