@@ -2,7 +2,7 @@
 // without long mode) with the caller's registers and stack intact, the
 // hand-over entry's page reaching mixed_mode_context, and the 64-bit
 // landing's arguments and stack alignment.
-#include "image_cpu.h"
+#include "support/image_cpu.h"
 
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>

@@ -4,34 +4,25 @@
 // on the firmware's own descriptor tables, and back. The machine is built
 // here from the processor's formats: identity page tables, the image's GDT
 // and a firmware GDT whose code selector names a 32-bit code segment.
-#include "../paging/linked_image.h"
 #include "firmware_layout.h"
+#include "support/emulator.h"
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 extern "C" const unsigned char firmware_function_start[], firmware_function_end[];
 
 namespace {
 
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+using namespace image_test;
 
-constexpr u64 MiB = 1 << 20;
 constexpr u64 LEVEL4 = 0x400000, LEVEL3 = 0x401000, LEVEL2 = 0x402000;
 constexpr u64 IMAGE_GDT = 0x410000, FIRMWARE_GDT = 0x410100;
 constexpr u64 IMAGE_IDT = 0x411000, FIRMWARE_IDT = 0x412000;
 constexpr u64 FIRMWARE_FUNCTION = 0x500000;
 constexpr u64 RETURN = 0x520000; // a HLT the thunk returns to
 constexpr u64 STACK = 0x5F0000;  // RSP at the call: the return address
-constexpr u64 CR0_PE = 1, CR0_PG = 1ull << 31, CR4_PAE = 1 << 5;
-constexpr u64 EFER_LME = 1 << 8, EFER_LMA = 1 << 10;
 constexpr u64 FLAGS_IF = 1 << 9, FLAGS_DF = 1 << 10;
 
 // The image's selectors (the entry code's GDT): 0x08 32-bit code, 0x10
@@ -44,31 +35,6 @@ constexpr u64 FLAT_CODE32 = 0x00CF9B000000FFFF, CODE64 = 0x00AF9B000000FFFF, FLA
 // mixed_mode_context: GDTR and IDTR images (10 bytes each), code and data
 // selectors, then ESP, handle, system table, page.
 constexpr u64 CONTEXT_GDTR = 0, CONTEXT_IDTR = 10, CONTEXT_CODE = 20, CONTEXT_DATA = 22;
-
-// Loads every PT_LOAD segment of the linked protected-mode part at its link
-// address (64-bit ELF: e_phoff 0x20, e_phentsize 0x36, e_phnum 0x38;
-// p_type 0, p_offset 8, p_vaddr 0x10, p_filesz 0x20).
-void load_image(uc_engine* uc)
-{
-    std::ifstream f(PROTECTED_ELF_PATH, std::ios::binary);
-    std::vector<u8> elf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(elf.size(), 0x40u);
-    auto le = [&](u64 at, int width) {
-        u64 v = 0;
-        for (int i = width - 1; i >= 0; --i)
-            v = v << 8 | elf.at(at + i);
-        return v;
-    };
-    u64 phoff = le(0x20, 8), phentsize = le(0x36, 2), phnum = le(0x38, 2);
-    for (u64 i = 0; i < phnum; i++) {
-        u64 ph = phoff + i * phentsize;
-        if (le(ph, 4) != 1)
-            continue;
-        u64 offset = le(ph + 8, 8), vaddr = le(ph + 0x10, 8), filesz = le(ph + 0x20, 8);
-        ASSERT_LT(vaddr + filesz, LEVEL4) << "the image overlaps the test's tables";
-        ASSERT_EQ(uc_mem_write(uc, vaddr, elf.data() + offset, filesz), UC_ERR_OK);
-    }
-}
 
 struct seen_by_firmware {
     u32 slots[8];
@@ -85,55 +51,39 @@ class mixed_mode_thunk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(uc_open(UC_ARCH_X86, UC_MODE_64, &uc), UC_ERR_OK);
-        ASSERT_EQ(uc_mem_map(uc, 0, 16 * MiB, UC_PROT_ALL), UC_ERR_OK);
-        load_image(uc);
+        ASSERT_TRUE(cpu.ready());
+        cpu.map(0, 16 * MiB);
+        // Every loadable segment at its link address.
+        for (const auto& segment : protected_image::get().segments())
+            ASSERT_LT(segment.address + segment.contents.size(), LEVEL4) << "the image overlaps the test's tables";
+        cpu.load_image(0);
         // Identity map of [0, 16 MiB) in 2 MiB pages.
-        put64(LEVEL4, LEVEL3 | 0x3);
-        put64(LEVEL3, LEVEL2 | 0x3);
-        for (u64 i = 0; i < 8; ++i)
-            put64(LEVEL2 + 8 * i, (i * 2 * MiB) | 0x83);
-        u64 image_gdt[4] = {0, FLAT_CODE32, CODE64, FLAT_DATA};
-        uc_mem_write(uc, IMAGE_GDT, image_gdt, sizeof image_gdt);
-        u64 firmware_gdt[3] = {0, FLAT_DATA, FLAT_CODE32};
-        uc_mem_write(uc, FIRMWARE_GDT, firmware_gdt, sizeof firmware_gdt);
-        uc_mem_write(uc, FIRMWARE_FUNCTION, firmware_function_start,
-                     size_t(firmware_function_end - firmware_function_start));
-        u8 hlt = 0xF4;
-        uc_mem_write(uc, RETURN, &hlt, 1);
+        cpu.identity_map_2mib(LEVEL4, LEVEL3, LEVEL2, 16 * MiB);
+        cpu.load_gdt(IMAGE_GDT, {0, FLAT_CODE32, CODE64, FLAT_DATA});
+        const u64 firmware_gdt[3] = {0, FLAT_DATA, FLAT_CODE32};
+        cpu.write(FIRMWARE_GDT, firmware_gdt, sizeof firmware_gdt);
+        cpu.write(FIRMWARE_FUNCTION, firmware_function_start, u64(firmware_function_end - firmware_function_start));
+        cpu.put(RETURN, HLT);
 
-        u64 context = linked_image::symbol("mixed_mode_context");
-        put16(context + CONTEXT_GDTR, 3 * 8 - 1);
-        put64(context + CONTEXT_GDTR + 2, FIRMWARE_GDT);
-        put16(context + CONTEXT_IDTR, 0x7FF);
-        put64(context + CONTEXT_IDTR + 2, FIRMWARE_IDT);
-        put16(context + CONTEXT_CODE, FIRMWARE_CODE);
-        put16(context + CONTEXT_DATA, FIRMWARE_DATA);
+        u64 context = protected_image::get().symbol("mixed_mode_context");
+        cpu.put<u16>(context + CONTEXT_GDTR, 3 * 8 - 1);
+        cpu.put<u64>(context + CONTEXT_GDTR + 2, FIRMWARE_GDT);
+        cpu.put<u16>(context + CONTEXT_IDTR, 0x7FF);
+        cpu.put<u64>(context + CONTEXT_IDTR + 2, FIRMWARE_IDT);
+        cpu.put<u16>(context + CONTEXT_CODE, FIRMWARE_CODE);
+        cpu.put<u16>(context + CONTEXT_DATA, FIRMWARE_DATA);
 
         // Long mode as the stub runs in it on 32-bit firmware.
-        uc_x86_mmr gdtr{0, IMAGE_GDT, 4 * 8 - 1, 0}, idtr{0, IMAGE_IDT, 0xFFF, 0};
-        uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr);
-        uc_reg_write(uc, UC_X86_REG_IDTR, &idtr);
-        set(UC_X86_REG_CR3, LEVEL4);
-        set(UC_X86_REG_CR4, CR4_PAE);
-        uc_x86_msr efer{0xC0000080, EFER_LME | EFER_LMA};
-        uc_reg_write(uc, UC_X86_REG_MSR, &efer);
-        set(UC_X86_REG_CR0, CR0_PG | CR0_PE | 0x10);
+        cpu.set_table_register(UC_X86_REG_IDTR, IMAGE_IDT, 0xFFF);
+        cpu.enter_long_mode(LEVEL4);
         for (int s : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS})
-            set(s, IMAGE_DATA);
-        set(UC_X86_REG_EFLAGS, 0x2 | FLAGS_IF);
+            cpu.set(s, IMAGE_DATA);
+        cpu.set(UC_X86_REG_EFLAGS, 0x2 | FLAGS_IF);
     }
-    void TearDown() override { uc_close(uc); }
 
-    void put64(u64 a, u64 v) { uc_mem_write(uc, a, &v, 8); }
-    void put16(u64 a, u16 v) { uc_mem_write(uc, a, &v, 2); }
-    u64 reg(int r)
-    {
-        u64 v = 0;
-        uc_reg_read(uc, r, &v);
-        return v;
-    }
-    void set(int r, u64 v) { uc_reg_write(uc, r, &v); }
+    void put64(u64 a, u64 v) { cpu.put(a, v); }
+    u64 reg(int r) { return cpu.reg(r); }
+    void set(int r, u64 v) { cpu.set(r, v); }
 
     // The System V call mixed_mode_call(function, a1, ..., a8): five
     // arguments in registers, three on the stack above the return address.
@@ -149,10 +99,10 @@ protected:
         const int registers[] = {UC_X86_REG_RSI, UC_X86_REG_RDX, UC_X86_REG_RCX, UC_X86_REG_R8, UC_X86_REG_R9};
         for (int i = 0; i < 5; i++)
             set(registers[i], (0xBAD2000000000000ull + (u64(i) << 32)) | argument(1 + i));
-        for (size_t i = 0; i < std::size(kept); ++i)
-            set(kept[i], kept_value(i));
-        u64 start = linked_image::symbol("mixed_mode_call");
-        ASSERT_EQ(uc_emu_start(uc, start, RETURN, 0, 100000), UC_ERR_OK) << std::hex << reg(UC_X86_REG_RIP);
+        for (size_t i = 0; i < std::size(callee_saved_64); ++i)
+            set(callee_saved_64[i], kept_value(i));
+        u64 start = protected_image::get().symbol("mixed_mode_call");
+        ASSERT_EQ(cpu.run(start, RETURN, 100000), UC_ERR_OK) << std::hex << reg(UC_X86_REG_RIP);
     }
     // What the processor does not keep across legacy protected mode: the
     // upper halves of every register and all of R8-R15 are undefined when
@@ -162,40 +112,28 @@ protected:
     // re-enters long mode, where the return path reads the registers next.
     void lose_64_bit_state_in_the_firmware()
     {
-        uc_hook_add(
-            uc, &scramble_hook, UC_HOOK_CODE,
-            reinterpret_cast<void*>(+[](uc_engine* u, uint64_t address, uint32_t, void* user) {
-                auto& state = *static_cast<scramble_state*>(user);
-                if (address == FIRMWARE_FUNCTION)
-                    state.firmware_called = true;
-                const bool landing = state.firmware_called && state.after_far_return && !state.done;
-                u8 opcode = 0;
-                uc_mem_read(u, address, &opcode, 1);
-                state.after_far_return = opcode == 0xCB; // RETF
-                if (!landing)
-                    return;
-                state.done = true;
-                const int full[] = {UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
-                                    UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
-                for (int r : full) {
-                    u64 v = 0xDEADBEEFDEADBEEFull;
-                    uc_reg_write(u, r, &v);
-                }
-                const int halves[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX,
-                                      UC_X86_REG_RSI, UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP};
-                for (int r : halves) {
-                    u64 v = 0;
-                    uc_reg_read(u, r, &v);
-                    v = (v & 0xFFFFFFFF) | 0x5A5A5A5A00000000ull;
-                    uc_reg_write(u, r, &v);
-                }
-            }),
-            &scramble, 1, 0);
+        cpu.on_instruction([this](u64 address) {
+            auto& state = scramble;
+            if (address == FIRMWARE_FUNCTION)
+                state.firmware_called = true;
+            const bool landing = state.firmware_called && state.after_far_return && !state.done;
+            state.after_far_return = cpu.get<u8>(address) == 0xCB; // RETF
+            if (!landing)
+                return;
+            state.done = true;
+            const int full[] = {UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11,
+                                UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
+            for (int r : full)
+                cpu.set(r, 0xDEADBEEFDEADBEEFull);
+            const int halves[] = {UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX,
+                                  UC_X86_REG_RSI, UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_RSP};
+            for (int r : halves)
+                cpu.set(r, (cpu.reg(r) & 0xFFFFFFFF) | 0x5A5A5A5A00000000ull);
+        });
     }
     struct scramble_state {
         bool firmware_called = false, after_far_return = false, done = false;
     } scramble;
-    uc_hook scramble_hook = 0;
 
     static u32 argument(int n) { return 0x01020304u * u32(n) ^ 0xA5000000u; }
     static u64 kept_value(size_t i) { return 0x1111111111111111ull * (i + 1) ^ 0x8000000080000000ull; }
@@ -203,7 +141,7 @@ protected:
     seen_by_firmware seen()
     {
         u8 r[0x54];
-        uc_mem_read(uc, RECORD, r, sizeof r);
+        std::memcpy(r, cpu.read(RECORD, sizeof r).data(), sizeof r);
         seen_by_firmware s{};
         std::memcpy(s.slots, r + RECORD_SLOTS, 32);
         std::memcpy(&s.flags, r + RECORD_FLAGS, 4);
@@ -221,10 +159,7 @@ protected:
         return s;
     }
 
-    // The registers the System V convention asks a callee to keep.
-    static constexpr int kept[] = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_R12,
-                                   UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15};
-    uc_engine* uc = nullptr;
+    emulator cpu{emulator::mode::long64};
 };
 
 TEST_F(mixed_mode_thunk, the_firmware_runs_in_32_bit_protected_mode_on_its_own_tables)
@@ -262,12 +197,8 @@ TEST_F(mixed_mode_thunk, the_status_comes_back_widened_in_long_mode)
     EXPECT_EQ(reg(UC_X86_REG_CR0) & (CR0_PG | CR0_PE), CR0_PG | CR0_PE);
     EXPECT_EQ(reg(UC_X86_REG_CR3), LEVEL4);
     EXPECT_TRUE(reg(UC_X86_REG_CR4) & CR4_PAE);
-    uc_x86_msr efer{0xC0000080, 0};
-    uc_reg_read(uc, UC_X86_REG_MSR, &efer);
-    EXPECT_EQ(efer.value & (EFER_LME | EFER_LMA), EFER_LME | EFER_LMA) << "long mode active again";
-    uc_x86_mmr gdtr{}, idtr{};
-    uc_reg_read(uc, UC_X86_REG_GDTR, &gdtr);
-    uc_reg_read(uc, UC_X86_REG_IDTR, &idtr);
+    EXPECT_EQ(cpu.msr(MSR_EFER) & (EFER_LME | EFER_LMA), EFER_LME | EFER_LMA) << "long mode active again";
+    const uc_x86_mmr gdtr = cpu.table_register(UC_X86_REG_GDTR), idtr = cpu.table_register(UC_X86_REG_IDTR);
     EXPECT_EQ(gdtr.base, IMAGE_GDT);
     EXPECT_EQ(gdtr.limit, 4u * 8 - 1);
     EXPECT_EQ(idtr.base, IMAGE_IDT);
@@ -277,8 +208,8 @@ TEST_F(mixed_mode_thunk, the_status_comes_back_widened_in_long_mode)
 TEST_F(mixed_mode_thunk, the_callers_registers_flags_and_selectors_survive)
 {
     call();
-    for (size_t i = 0; i < std::size(kept); ++i)
-        EXPECT_EQ(reg(kept[i]), kept_value(i)) << "callee-saved register " << i;
+    for (size_t i = 0; i < std::size(callee_saved_64); ++i)
+        EXPECT_EQ(reg(callee_saved_64[i]), kept_value(i)) << "callee-saved register " << i;
     EXPECT_EQ(reg(UC_X86_REG_RSP), STACK + 8) << "the return address popped, nothing else";
     EXPECT_EQ(reg(UC_X86_REG_EFLAGS) & FLAGS_DF, 0u);
     EXPECT_EQ(reg(UC_X86_REG_EFLAGS) & FLAGS_IF, 0u) << "returns with interrupts disabled";
@@ -296,8 +227,8 @@ TEST_F(mixed_mode_thunk, nothing_depends_on_state_the_32_bit_world_loses)
     ASSERT_TRUE(scramble.done) << "long mode re-entered by a far return";
     EXPECT_EQ(reg(UC_X86_REG_RIP), RETURN);
     EXPECT_EQ(reg(UC_X86_REG_RAX), 0x8000000000000005ull);
-    for (size_t i = 0; i < std::size(kept); ++i)
-        EXPECT_EQ(reg(kept[i]), kept_value(i)) << "callee-saved register " << i;
+    for (size_t i = 0; i < std::size(callee_saved_64); ++i)
+        EXPECT_EQ(reg(callee_saved_64[i]), kept_value(i)) << "callee-saved register " << i;
     EXPECT_EQ(reg(UC_X86_REG_RSP), STACK + 8);
 }
 

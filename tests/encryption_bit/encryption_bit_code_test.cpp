@@ -4,7 +4,7 @@
 // at the one place the checks look: while the new tables are in force, the
 // scratch word reads as the value written (right encryption bit) or as
 // ciphertext (wrong bit).
-#include "image_cpu.h"
+#include "support/image_cpu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // cpu_long_mode_check on the image's bytes, in 32-bit protected mode: the
 // feature words it requires, the highest leaves it needs, and the Intel
 // processors on which it reads the MSR that can hide execute-disable.
-#include "../encryption_bit/image_cpu.h"
+#include "support/image_cpu.h"
 
 #include <gtest/gtest.h>
 

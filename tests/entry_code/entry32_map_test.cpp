@@ -2,7 +2,7 @@
 // 32-bit protected mode up to the load of CR3: on a plain processor and in
 // an SEV guest whose encryption bit is 51, every entry of the six tables
 // against its value written out from the map's format.
-#include "../encryption_bit/image_cpu.h"
+#include "support/image_cpu.h"
 
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>

@@ -5,7 +5,7 @@
 // where the image's own NMI handler runs.
 #include "placement/exceptions.h"
 
-#include "linked_image.h"
+#include "support/protected_image.h"
 
 #include <gtest/gtest.h>
 
@@ -77,15 +77,15 @@ constexpr stub_case stubs[] = {
 // The image's .text in executable memory, with room for call thunks behind it.
 class image_text {
 public:
-    image_text() : image_(linked_image::get())
+    image_text() : image_(image_test::protected_image::get())
     {
         const auto* text = image_.find(".text");
         if (!text) {
-            ADD_FAILURE() << PROTECTED_ELF_PATH << ": " << image_.error;
+            ADD_FAILURE() << image_.path() << ": no .text " << image_.error();
             return;
         }
         text_address_ = text->address;
-        u64 text_size = text->bytes.size();
+        u64 text_size = text->contents.size();
         size_ = ((text_size + 4095) & ~u64(4095)) + 4096;
         void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) {
@@ -93,7 +93,7 @@ public:
             return;
         }
         memory_ = static_cast<u8*>(m);
-        std::memcpy(memory_, text->bytes.data(), text_size);
+        std::memcpy(memory_, text->contents.data(), text_size);
         thunks_ = memory_ + ((text_size + 4095) & ~u64(4095));
     }
     ~image_text()
@@ -104,21 +104,12 @@ public:
 
     bool ready() const { return memory_ != nullptr; }
 
-    u64 image_address(const char* name) const
-    {
-        auto it = image_.symbols.find(name);
-        EXPECT_NE(it, image_.symbols.end()) << name;
-        return it == image_.symbols.end() ? 0 : it->second.first;
-    }
+    u64 image_address(const char* name) const { return image_.symbol(name); }
 
     const u8* at(u64 image_address) const { return memory_ + (image_address - text_address_); }
     const u8* symbol(const char* name) const { return at(image_address(name)); }
 
-    u64 symbol_size(const char* name) const
-    {
-        auto it = image_.symbols.find(name);
-        return it == image_.symbols.end() ? 0 : it->second.second;
-    }
+    u64 symbol_size(const char* name) const { return image_.symbol_size(name); }
 
     // Points the stub's call of handler at target (through a thunk, since
     // the host function lies out of rel32 reach). Returns the number of
@@ -152,7 +143,7 @@ public:
     }
 
 private:
-    const linked_image& image_;
+    const image_test::protected_image& image_;
     u64 text_address_ = 0, size_ = 0;
     u8* memory_ = nullptr;
     u8* thunks_ = nullptr;
@@ -275,7 +266,7 @@ TEST(entry_stub_bytes, OnlyTheNmiStubPushesAnErrorCode)
 
 TEST(entry_stub_bytes, TheTableIsEmptyAtLoadWithItsLimit)
 {
-    const auto& image = linked_image::get();
+    const auto& image = image_test::protected_image::get();
     u64 table = image.symbol("_ZN4boot16decompressor_idtE");
     u64 descriptor = image.symbol("_ZN4boot27decompressor_idt_descriptorE");
     u64 early_start = image.symbol("early_data_start"), early_end = image.symbol("early_data_end");

@@ -2,23 +2,22 @@
 // unicorn emulator in 32-bit protected mode. The MSR-protocol exchange is
 // played by a small hypervisor model: WRMSR/RDMSR of the GHCB MSR and
 // VMGEXIT are caught before they execute.
-#include "linked_image.h"
+#include "support/emulator.h"
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-using u8 = std::uint8_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+using image_test::protected_image;
+using image_test::u32;
+using image_test::u64;
+using image_test::u8;
 
 constexpr u64 IMAGE_BASE = 0x01000000; // where the "loader" put the image
 constexpr u64 GDT_BASE = 0x00700000;
@@ -27,13 +26,7 @@ constexpr u64 STACK_SIZE = 0x10000;
 constexpr u64 SCRATCH_BASE = 0x00900000; // interrupted code lives here
 constexpr u32 MSR_GHCB = 0xC0010130;
 
-u64 image_symbol(const char* name)
-{
-    const auto& symbols = linked_image::get().symbols;
-    auto it = symbols.find(name);
-    EXPECT_NE(it, symbols.end()) << name;
-    return it == symbols.end() ? 0 : it->second.first;
-}
+u64 image_symbol(const char* name) { return protected_image::get().symbol(name); }
 
 // The hypervisor's half of the MSR protocol.
 struct hypervisor_model {
@@ -61,70 +54,34 @@ struct hypervisor_model {
     }
 };
 
+// The image at IMAGE_BASE in 32-bit protected mode, the hypervisor model
+// behind the instructions it would exit on.
 class emulator {
 public:
     emulator()
     {
-        const auto& img = linked_image::get();
-        if (!img.error.empty()) {
-            ADD_FAILURE() << PROTECTED_ELF_PATH << ": " << img.error;
+        if (!cpu_.ready())
             return;
-        }
-        if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
-            ADD_FAILURE() << "uc_open";
-            return;
-        }
-        u64 image_size = (img.end + 0xFFF) & ~u64(0xFFF);
-        check(uc_mem_map(uc_, IMAGE_BASE, image_size, UC_PROT_ALL), "map image");
-        for (auto& s : img.sections)
-            check(uc_mem_write(uc_, IMAGE_BASE + s.address, s.bytes.data(), s.bytes.size()), "load");
-        check(uc_mem_map(uc_, GDT_BASE, 0x1000, UC_PROT_ALL), "map gdt");
-        check(uc_mem_map(uc_, STACK_BASE, STACK_SIZE, UC_PROT_ALL), "map stack");
-        check(uc_mem_map(uc_, SCRATCH_BASE, 0x1000, UC_PROT_ALL), "map scratch");
+        cpu_.map_image(IMAGE_BASE);
+        cpu_.map(GDT_BASE, 0x1000);
+        cpu_.map(STACK_BASE, STACK_SIZE);
+        cpu_.map(SCRATCH_BASE, 0x1000);
 
         // Flat segments as the entry code sets them: 0x08 code, 0x18 data.
-        const u64 gdt[4] = {0, 0x00CF9A000000FFFFull, 0, 0x00CF92000000FFFFull};
-        check(uc_mem_write(uc_, GDT_BASE, gdt, sizeof gdt), "gdt");
-        uc_x86_mmr gdtr{0, GDT_BASE, sizeof gdt - 1, 0};
-        check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "gdtr");
-        int data = 0x18, code = 0x08;
-        check(uc_reg_write(uc_, UC_X86_REG_SS, &data), "ss");
-        check(uc_reg_write(uc_, UC_X86_REG_DS, &data), "ds");
-        check(uc_reg_write(uc_, UC_X86_REG_ES, &data), "es");
-        check(uc_reg_write(uc_, UC_X86_REG_CS, &code), "cs");
-
-        uc_hook hook;
-        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_instruction), this, 1, 0),
-              "hook");
-    }
-    ~emulator()
-    {
-        if (uc_)
-            uc_close(uc_);
+        cpu_.load_gdt(GDT_BASE, {0, 0x00CF9A000000FFFFull, 0, 0x00CF92000000FFFFull});
+        for (int s : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES})
+            cpu_.set(s, 0x18);
+        cpu_.set(UC_X86_REG_CS, 0x08);
+        cpu_.on_instruction([this](u64 address) { on_instruction(address); });
     }
 
-    bool ready() const { return uc_ != nullptr; }
+    bool ready() const { return cpu_.ready(); }
 
-    u32 reg(int id)
-    {
-        u32 v = 0;
-        uc_reg_read(uc_, id, &v);
-        return v;
-    }
-    void set(int id, u32 v) { uc_reg_write(uc_, id, &v); }
-    uc_x86_mmr idtr()
-    {
-        uc_x86_mmr r{};
-        uc_reg_read(uc_, UC_X86_REG_IDTR, &r);
-        return r;
-    }
-    void write(u64 address, const void* data, u64 n) { check(uc_mem_write(uc_, address, data, n), "write"); }
-    std::vector<u8> read(u64 address, u64 n)
-    {
-        std::vector<u8> out(n);
-        check(uc_mem_read(uc_, address, out.data(), n), "read");
-        return out;
-    }
+    u32 reg(int id) { return u32(cpu_.reg(id)); }
+    void set(int id, u32 v) { cpu_.set(id, v); }
+    uc_x86_mmr idtr() { return cpu_.table_register(UC_X86_REG_IDTR); }
+    void write(u64 address, const void* data, u64 n) { cpu_.write(address, data, n); }
+    std::vector<u8> read(u64 address, u64 n) { return cpu_.read(address, n); }
     void push(u32 v)
     {
         u32 sp = reg(UC_X86_REG_ESP) - 4;
@@ -135,7 +92,7 @@ public:
     // Runs from start until the processor reaches stop (or halts twice).
     void run(u64 start, u64 stop)
     {
-        uc_err e = uc_emu_start(uc_, start, stop, 0, 200000);
+        uc_err e = cpu_.run(start, stop, 200000);
         EXPECT_EQ(e, UC_ERR_OK) << uc_strerror(e);
     }
 
@@ -148,54 +105,44 @@ public:
     int resume_after_halts = 0; // HLT is stepped over this many times
 
 private:
-    static void on_instruction(uc_engine* uc, u64 address, u32, void* user)
+    void on_instruction(u64 address)
     {
-        auto* self = static_cast<emulator*>(user);
-        u8 b[4] = {};
-        uc_mem_read(uc, address, b, sizeof b);
-        u32 ecx = self->reg(UC_X86_REG_ECX);
+        const auto b = cpu_.read(address, 4);
+        u32 ecx = reg(UC_X86_REG_ECX);
         u64 skip = 0;
         if (b[0] == 0x0F && b[1] == 0x30) { // WRMSR
             if (ecx == MSR_GHCB)
-                self->ghcb_msr = (u64(self->reg(UC_X86_REG_EDX)) << 32) | self->reg(UC_X86_REG_EAX);
+                ghcb_msr = (u64(reg(UC_X86_REG_EDX)) << 32) | reg(UC_X86_REG_EAX);
             else
-                self->other_msr_accesses++;
+                other_msr_accesses++;
             skip = 2;
         } else if (b[0] == 0x0F && b[1] == 0x32) { // RDMSR
             if (ecx == MSR_GHCB) {
-                self->set(UC_X86_REG_EAX, u32(self->ghcb_msr));
-                self->set(UC_X86_REG_EDX, u32(self->ghcb_msr >> 32));
+                set(UC_X86_REG_EAX, u32(ghcb_msr));
+                set(UC_X86_REG_EDX, u32(ghcb_msr >> 32));
             } else {
-                self->other_msr_accesses++;
+                other_msr_accesses++;
             }
             skip = 2;
         } else if (b[0] == 0xF3 && b[1] == 0x0F && b[2] == 0x01 && b[3] == 0xD9) { // VMGEXIT
-            self->vmgexits++;
-            self->ghcb_msr = self->hv.answer(self->ghcb_msr);
+            vmgexits++;
+            ghcb_msr = hv.answer(ghcb_msr);
             skip = 4;
         } else if (b[0] == 0x0F && b[1] == 0xA2) {
-            self->cpuid_executed++;
+            cpuid_executed++;
         } else if (b[0] == 0xF4) {
-            self->halts++;
-            if (self->halts > self->resume_after_halts) {
-                uc_emu_stop(uc);
+            halts++;
+            if (halts > resume_after_halts) {
+                cpu_.stop();
                 return;
             }
             skip = 1;
         }
-        if (skip) {
-            u32 eip = u32(address + skip);
-            uc_reg_write(uc, UC_X86_REG_EIP, &eip);
-        }
+        if (skip)
+            cpu_.set(UC_X86_REG_EIP, u32(address + skip));
     }
 
-    void check(uc_err e, const char* what)
-    {
-        if (e != UC_ERR_OK)
-            ADD_FAILURE() << what << ": " << uc_strerror(e);
-    }
-
-    uc_engine* uc_ = nullptr;
+    image_test::emulator cpu_{image_test::emulator::mode::protected32};
 };
 
 u64 run_address(const char* name) { return IMAGE_BASE + image_symbol(name); }
@@ -276,7 +223,7 @@ TEST_F(idt32, InstallLoadsTheTableWithOnlyTheVcGate)
 
 TEST_F(idt32, TheTableIsEmptyAtLoadInTheEarlyData)
 {
-    const auto& image = linked_image::get();
+    const auto& image = protected_image::get();
     u64 table = image_symbol("idt32"), descriptor = image_symbol("idt32_descriptor");
     EXPECT_GE(table, image_symbol("early_data_start"));
     EXPECT_LE(descriptor + 6, image_symbol("early_data_end"));

@@ -3,12 +3,14 @@
 // tail jumps, as objdump disassembles them) reaches only the instructions
 // an SEV-ES guest may execute inside a #VC handler. An intercepted one there
 // would raise #VC inside the handler.
+#include "support/protected_image.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,18 +21,11 @@ using graph = std::map<std::string, std::vector<std::string>>; // function -> in
 graph disassemble()
 {
     graph functions;
-    std::string command = "objdump -d --no-show-raw-insn -C " PROTECTED_ELF_PATH;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return functions;
+    std::istringstream lines(image_test::protected_image::disassembly("-d --no-show-raw-insn -C"));
     static const std::regex header(R"(^[0-9a-f]+ <(.+)>:$)");
     static const std::regex instruction(R"(^\s+[0-9a-f]+:\s+(.*)$)");
     std::string current;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::string l(line);
-        if (!l.empty() && l.back() == '\n')
-            l.pop_back();
+    for (std::string l; std::getline(lines, l);) {
         std::smatch m;
         if (std::regex_match(l, m, header)) {
             current = m[1];
@@ -39,7 +34,6 @@ graph disassemble()
             functions[current].push_back(m[1]);
         }
     }
-    pclose(pipe);
     return functions;
 }
 
@@ -99,7 +93,7 @@ path walk(const graph& g, std::vector<std::string> roots, const std::set<std::st
 TEST(vc_handler_path, ReachesNoInterceptedInstruction)
 {
     graph g = disassemble();
-    ASSERT_TRUE(g.count("ghcb_vc_exception_handler")) << "no disassembly of " PROTECTED_ELF_PATH;
+    ASSERT_TRUE(g.count("ghcb_vc_exception_handler")) << "no disassembly of " << image_test::protected_image::path();
     // The channel itself: the GHCB MSR is not intercepted, VMGEXIT is the
     // exit, and the termination request halts after it.
     const std::set<std::string> channel = {"boot::x86::read_ghcb_msr()", "boot::x86::write_ghcb_msr(unsigned long)",

@@ -1,5 +1,8 @@
 // bootimage read as a loader reads it: every value at its literal file
-// offset. Symbol positions come from nm, the CRC from zlib.
+// offset. Symbol positions come from the linked part's symbol table (read
+// at its literal offsets), the CRC from zlib.
+#include "support/protected_image.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -33,23 +36,7 @@ std::uint64_t le(std::size_t offset, int width)
     return v;
 }
 
-std::uint64_t symbol(const std::string& name)
-{
-    std::string cmd = "nm " PROTECTED_ELF_PATH;
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[512];
-    std::uint64_t value = ~0ull;
-    while (p && fgets(line, sizeof line, p)) {
-        char sym[400];
-        unsigned long long v;
-        char kind;
-        if (sscanf(line, "%llx %c %399s", &v, &kind, sym) == 3 && name == sym)
-            value = v;
-    }
-    if (p)
-        pclose(p);
-    return value;
-}
+std::uint64_t symbol(const std::string& name) { return image_test::protected_image::get().symbol(name); }
 
 std::uint32_t crc32_of(const std::vector<unsigned char>& b)
 {

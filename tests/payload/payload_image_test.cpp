@@ -4,6 +4,7 @@
 // followed by the relocation lists that readelf reports, and the
 // kernel-derived values in the header and the build constants.
 #include "support/payload_support.h"
+#include "support/protected_image.h"
 #include "probe_abi.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ struct build_constants {
 
 build_constants constants()
 {
-    uint64_t at = SETUP_PART + nm_symbol(PROTECTED_ELF_PATH, "image_build_constants");
+    uint64_t at = SETUP_PART + image_test::protected_image::get().symbol("image_build_constants");
     return {header(at, 8), header(at + 8, 8), uint32_t(header(at + 16, 4)), uint32_t(header(at + 20, 4)),
             header(at + 24, 8), uint32_t(header(at + 32, 4))};
 }
@@ -148,7 +149,7 @@ TEST(payload_image, kernel_derived_values_follow_the_segment_table)
 TEST(payload_image, buffer_keeps_the_kernel_and_the_in_place_decode_below_the_moved_image)
 {
     auto c = constants();
-    uint64_t buffer = header(0x260, 4), image_end = nm_symbol(PROTECTED_ELF_PATH, "image_end");
+    uint64_t buffer = header(0x260, 4), image_end = image_test::protected_image::get().symbol("image_end");
     ASSERT_GE(buffer, image_end);
     uint64_t moved = buffer - image_end;
     EXPECT_GE(moved, c.footprint) << "the kernel's memory lies below the moved image";

@@ -5,6 +5,7 @@
 // where the moved image puts it) gives what a separate buffer gives.
 #include "support/unpack_support.h"
 #include "support/payload_support.h"
+#include "support/protected_image.h"
 
 #include "decompressor/unpack.h"
 #include "sim/layout.h"
@@ -105,7 +106,7 @@ TEST_F(relink_test, in_place_decode_matches_a_separate_buffer)
 {
     const bytes boot = read_file(BOOTIMAGE_PATH);
     const uint64_t buffer = le<uint32_t>(boot, 0x260), payload_start = le<uint32_t>(boot, 0x248);
-    const uint64_t image_end = nm_symbol(PROTECTED_ELF_PATH, "image_end");
+    const uint64_t image_end = image_test::protected_image::get().symbol("image_end");
     const uint64_t moved = buffer - image_end;
     const auto c = sim::image().constants; // a copy: start_machine clears the image facts
     const bytes payload = sim::image().payload;

@@ -73,6 +73,24 @@ const section_view* find_section(const std::vector<section_view>& all, const std
     return nullptr;
 }
 
+std::vector<symbol_view> symbols(const bytes& elf)
+{
+    // Section header: sh_link at 0x28; symbol: st_name at 0, st_value at 8,
+    // st_size at 0x10, 24 bytes each.
+    std::vector<symbol_view> out;
+    auto all = sections(elf);
+    for (auto& table : all) {
+        if (table.type != 2) // SHT_SYMTAB
+            continue;
+        const section_view& names = all.at(le<uint32_t>(elf, table.header_at + 0x28));
+        for (uint64_t at = table.offset; at + 24 <= table.offset + table.size; at += 24) {
+            std::string name(reinterpret_cast<const char*>(elf.data() + names.offset + le<uint32_t>(elf, at)));
+            out.push_back({name, le<uint64_t>(elf, at + 8), le<uint64_t>(elf, at + 0x10)});
+        }
+    }
+    return out;
+}
+
 command_result run(const std::string& command)
 {
     FILE* p = popen((command + " 2>&1").c_str(), "r");

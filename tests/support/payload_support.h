@@ -1,6 +1,7 @@
-// Independent readers for the payload tests: ELF64 tables at their literal
-// offsets, symbols through nm, relocations through readelf, the kernel
-// facts file, and commands run with their output.
+// Independent readers, first written for the payload tests: ELF64 tables
+// (segments, sections, the symbol table) at their literal offsets, symbols
+// through nm, relocations through readelf, the kernel facts file, and
+// commands run with their output.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,14 @@ struct section_view {
 };
 std::vector<section_view> sections(const bytes& elf);
 const section_view* find_section(const std::vector<section_view>& all, const std::string& name);
+
+// The entries of the symbol table (SHT_SYMTAB), named through its linked
+// string table, in table order.
+struct symbol_view {
+    std::string name;
+    uint64_t value, size;
+};
+std::vector<symbol_view> symbols(const bytes& elf);
 
 struct command_result {
     int status;

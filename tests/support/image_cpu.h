@@ -1,6 +1,7 @@
-// The image's own bytes, run in an emulated processor (unicorn): the
-// protected-mode part is loaded at a chosen address as a loader would place
-// it, and one routine is called in 32-bit protected mode or in long mode.
+// The image's own bytes, run in an emulated processor (support/emulator.h):
+// the protected-mode part is loaded at a chosen address as a loader would
+// place it, and one routine is called in 32-bit protected mode or in long
+// mode.
 //
 // The instructions a user-level emulator cannot give a guest meaning for
 // (CPUID, RDMSR, RDRAND, MOV to and from CR0/CR3/CR4, HLT) are answered by

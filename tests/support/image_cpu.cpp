@@ -1,14 +1,8 @@
-#include "image_cpu.h"
+#include "support/image_cpu.h"
 
-#include "elf64.h"
+#include "support/emulator.h"
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
-
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <optional>
 
 namespace image_test {
 namespace {
@@ -19,23 +13,6 @@ constexpr u64 LOW_AREA_SIZE = 0x10000;
 constexpr u64 STACK_TOP = LOW_AREA + LOW_AREA_SIZE - 0x100;
 constexpr u64 RETURN_ADDRESS = LOW_AREA + 0x40;
 constexpr u64 INSTRUCTION_LIMIT = 100000;
-constexpr u64 PAGE = 0x1000;
-
-const tools::elf::file& protected_elf()
-{
-    static const std::optional<tools::elf::file> elf = [] {
-        std::ifstream in(PROTECTED_ELF_PATH, std::ios::binary);
-        std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        std::string error;
-        auto f = tools::elf::file::parse(std::move(bytes), error);
-        if (!f)
-            ADD_FAILURE() << PROTECTED_ELF_PATH << ": " << error;
-        return f;
-    }();
-    if (!elf)
-        std::abort();
-    return *elf;
-}
 
 constexpr int gpr64[16] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX,
                            UC_X86_REG_RSP, UC_X86_REG_RBP, UC_X86_REG_RSI, UC_X86_REG_RDI,
@@ -61,9 +38,8 @@ struct image_cpu::impl {
     image_cpu& self;
     mode m;
     u64 base;
-    uc_engine* uc = nullptr;
-    uc_hook hook{};
-    uc_hook writes{};
+    emulator cpu{m == mode::long64 ? emulator::mode::long64 : emulator::mode::protected32};
+    uc_engine* uc = cpu.engine();
     call_result result;
     bool saved_kept = false;
     bool stop_requested = false;
@@ -127,11 +103,10 @@ struct image_cpu::impl {
     }
 
     // The instructions the model answers; everything else runs in unicorn.
-    void on_instruction(u64 address, u32 size)
+    void on_instruction(u64 address)
     {
         // Lengths are taken from the bytes: the emulator does not decode
         // every instruction of the model in 32-bit mode (RDRAND).
-        (void)size;
         unsigned char b[16] = {};
         uc_mem_read(uc, address, b, sizeof b);
         u32 i = 0;
@@ -206,63 +181,28 @@ struct image_cpu::impl {
         }
     }
 
-    static void code_hook(uc_engine*, uint64_t address, uint32_t size, void* user)
-    {
-        static_cast<impl*>(user)->on_instruction(address, size);
-    }
-
-    static void write_hook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user)
-    {
-        auto* x = static_cast<impl*>(user);
-        if (address < LOW_AREA || address >= LOW_AREA + LOW_AREA_SIZE)
-            x->self.memory_writes.push_back({address, size});
-    }
 };
 
 image_cpu::image_cpu(mode m, u64 base) : p_(new impl{*this, m, base})
 {
-    const auto& elf = protected_elf();
-    u64 end = symbol("image_end") - base;
-    for (const auto& s : elf.segments())
-        if (s.p_type == tools::elf::PT_LOAD)
-            end = std::max(end, s.p_vaddr + s.p_memsz);
-    end = (end + PAGE - 1) & ~(PAGE - 1);
-
-    EXPECT_EQ(uc_open(UC_ARCH_X86, m == mode::long64 ? UC_MODE_64 : UC_MODE_32, &p_->uc), UC_ERR_OK);
+    auto& cpu = p_->cpu;
     // A model that decodes RDRAND, so that the hook sees its true length.
     EXPECT_EQ(uc_ctl_set_cpu_model(p_->uc, UC_CPU_X86_EPYC), UC_ERR_OK);
-    EXPECT_EQ(uc_mem_map(p_->uc, base, end, UC_PROT_ALL), UC_ERR_OK);
-    EXPECT_EQ(uc_mem_map(p_->uc, LOW_AREA, LOW_AREA_SIZE, UC_PROT_READ | UC_PROT_WRITE), UC_ERR_OK);
-    for (const auto& s : elf.segments())
-        if (s.p_type == tools::elf::PT_LOAD && s.p_filesz != 0)
-            uc_mem_write(p_->uc, base + s.p_vaddr, elf.bytes().data() + s.p_offset, s.p_filesz);
-    uc_hook_add(p_->uc, &p_->hook, UC_HOOK_CODE, reinterpret_cast<void*>(&impl::code_hook), p_, base,
-                base + end - 1);
-    uc_hook_add(p_->uc, &p_->writes, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&impl::write_hook), p_, 1, 0);
+    cpu.map_image(base);
+    cpu.map(LOW_AREA, LOW_AREA_SIZE, UC_PROT_READ | UC_PROT_WRITE);
+    cpu.on_instruction([x = p_](u64 address) { x->on_instruction(address); }, base,
+                       base + protected_image::get().span() - 1);
+    cpu.on_write([this](u64 address, int size) {
+        if (address < LOW_AREA || address >= LOW_AREA + LOW_AREA_SIZE)
+            memory_writes.push_back({address, size});
+    });
 }
 
-image_cpu::~image_cpu()
-{
-    uc_close(p_->uc);
-    delete p_;
-}
+image_cpu::~image_cpu() { delete p_; }
 
-u64 image_cpu::symbol(const std::string& name) const
-{
-    const auto v = protected_elf().symbol_value(name);
-    if (!v)
-        ADD_FAILURE() << "the image has no symbol " << name;
-    return p_->base + v.value_or(0);
-}
+u64 image_cpu::symbol(const std::string& name) const { return p_->base + protected_image::get().symbol(name); }
 
-u64 image_cpu::symbol_size(const std::string& name) const
-{
-    for (const auto& s : protected_elf().symbols())
-        if (protected_elf().symbol_name(s) == name)
-            return s.st_size;
-    ADD_FAILURE() << "the image has no symbol " << name;
-    return 0;
-}
+u64 image_cpu::symbol_size(const std::string& name) const { return protected_image::get().symbol_size(name); }
 
 void image_cpu::stop()
 {
@@ -273,30 +213,17 @@ void image_cpu::stop()
     uc_reg_write(p_->uc, p_->long_mode() ? UC_X86_REG_RIP : UC_X86_REG_EIP, &end);
 }
 
-void image_cpu::map(u64 address, u64 size) { EXPECT_EQ(uc_mem_map(p_->uc, address, size, UC_PROT_READ | UC_PROT_WRITE), UC_ERR_OK); }
+void image_cpu::map(u64 address, u64 size) { p_->cpu.map(address, size, UC_PROT_READ | UC_PROT_WRITE); }
 
-u64 image_cpu::read64(u64 address) const
-{
-    u64 v = 0;
-    EXPECT_EQ(uc_mem_read(p_->uc, address, &v, sizeof v), UC_ERR_OK);
-    return v;
-}
+u64 image_cpu::read64(u64 address) const { return p_->cpu.get<u64>(address); }
 
-void image_cpu::write64(u64 address, u64 value) { EXPECT_EQ(uc_mem_write(p_->uc, address, &value, sizeof value), UC_ERR_OK); }
+void image_cpu::write64(u64 address, u64 value) { p_->cpu.put(address, value); }
 
-void image_cpu::write_bytes(u64 address, const std::vector<unsigned char>& bytes)
-{
-    EXPECT_EQ(uc_mem_write(p_->uc, address, bytes.data(), bytes.size()), UC_ERR_OK);
-}
+void image_cpu::write_bytes(u64 address, const std::vector<unsigned char>& bytes) { p_->cpu.write(address, bytes); }
 
-u32 image_cpu::read32(u64 address) const
-{
-    u32 v = 0;
-    EXPECT_EQ(uc_mem_read(p_->uc, address, &v, sizeof v), UC_ERR_OK);
-    return v;
-}
+u32 image_cpu::read32(u64 address) const { return p_->cpu.get<u32>(address); }
 
-void image_cpu::write32(u64 address, u32 value) { EXPECT_EQ(uc_mem_write(p_->uc, address, &value, sizeof value), UC_ERR_OK); }
+void image_cpu::write32(u64 address, u32 value) { p_->cpu.put(address, value); }
 
 call_result image_cpu::call(const std::string& routine, u64 argument)
 {
@@ -323,7 +250,7 @@ call_result image_cpu::call(const std::string& routine, u64 argument)
 
     memory_writes.clear();
     x.stop_requested = false;
-    const uc_err e = uc_emu_start(x.uc, entry, stop_at ? stop_at : RETURN_ADDRESS, 0, INSTRUCTION_LIMIT);
+    const uc_err e = x.cpu.run(entry, stop_at ? stop_at : RETURN_ADDRESS, INSTRUCTION_LIMIT);
     EXPECT_EQ(e, UC_ERR_OK) << uc_strerror(e);
     u64 pc = 0;
     uc_reg_read(x.uc, wide ? UC_X86_REG_RIP : UC_X86_REG_EIP, &pc);
