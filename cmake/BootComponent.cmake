@@ -29,7 +29,10 @@ set(BOOT_IMAGE_CODEGEN
   -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fPIE -fvisibility=hidden -mno-red-zone -mgeneral-regs-only
-  -fno-builtin -fno-common -fno-plt -O2)
+  -fno-builtin -fno-common -fno-plt -O2
+  # One section per function and object, so that the link drops what no
+  # road reaches (--gc-sections below).
+  -ffunction-sections -fdata-sections)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Otherwise GCC turns the copy and fill loops into calls of memcpy/memset,
   # which are these very loops.
@@ -52,7 +55,9 @@ set(BOOT_IMAGE_SPEED_SOURCES
 # Link of the image: a static position-independent executable, so that the
 # linker records every absolute address it would need fixed up as a dynamic
 # relocation, which the post-link check refuses.
-set(BOOT_IMAGE_LINK_FLAGS -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,norelro
+# What nothing reaches from the entries is dropped; image.ld KEEPs the
+# sections only loaders and the image builder find.
+set(BOOT_IMAGE_LINK_FLAGS -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-z,norelro -Wl,--gc-sections
     -Wl,-z,noexecstack -Wl,--build-id=none -Wl,--no-undefined -Wl,--no-warn-rwx-segments)
 
 set(BOOT_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)

@@ -27,8 +27,9 @@
 	rep stosb
 .endm
 
-/* The hand-over entries: handover_entry_offset names the first, and the
-   second lies 0x200 behind it. */
+/* One section for all entries, which only loaders find (image.ld KEEPs
+   it): handover_entry_offset names the first hand-over entry, and the
+   second lies 0x200 behind it, at the section's end. */
 	.section .text.efi_handover, "ax"
 	.balign	16
 	.code32
@@ -69,18 +70,6 @@ handover_entry_32:
 	jmp	firmware32_common_entry
 	.size	handover_entry_32, . - handover_entry_32
 
-	.org	0x200
-	.code64
-	.globl	handover_entry_64
-	.hidden	handover_entry_64
-	.type	handover_entry_64, @function
-/* Hand-over from a 64-bit loader: handle in RDI, system table in RSI, page
-   in RDX (System V). */
-handover_entry_64:
-	jmp	handover_body_64
-	.size	handover_entry_64, . - handover_entry_64
-
-	.text
 	.code64
 	.globl	handover_body_64
 	.hidden	handover_body_64
@@ -233,5 +222,19 @@ mixed_mode_landing64:
 	movq	%rsi, %rdx
 	jmp	pe_image_entry
 	.size	mixed_mode_landing64, . - mixed_mode_landing64
+
+	/* handover_entry_64 lies 0x200 behind handover_entry_32: the other
+	   entries fill the room between (the assembler refuses the .org when
+	   they outgrow it). */
+	.org	0x200
+	.code64
+	.globl	handover_entry_64
+	.hidden	handover_entry_64
+	.type	handover_entry_64, @function
+/* Hand-over from a 64-bit loader: handle in RDI, system table in RSI, page
+   in RDX (System V). */
+handover_entry_64:
+	jmp	handover_body_64
+	.size	handover_entry_64, . - handover_entry_64
 
 	.section .note.GNU-stack, "", @progbits

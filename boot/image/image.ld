@@ -28,8 +28,11 @@ SECTIONS
 		payload_end = .;
 	}
 
+	/* The link drops unreferenced sections (--gc-sections); KEEP holds
+	   those that only loaders or the image builder find by name. */
 	.text : ALIGN(64) {
-		*(.text.relocated)
+		KEEP(*(.text.relocated))
+		KEEP(*(.text.efi_handover))
 		*(.text EXCLUDE_FILE(*paging_trampoline.S.o) .text.*)
 	}
 
@@ -38,6 +41,7 @@ SECTIONS
 	}
 
 	.rodata : ALIGN(64) {
+		KEEP(*(.rodata.info_record .rodata.build_constants))
 		*(.rodata .rodata.*)
 		*(.data.rel.ro .data.rel.ro.*)
 	}
@@ -45,7 +49,7 @@ SECTIONS
 	.data : ALIGN(4096) {
 		data_start = .;
 		early_data_start = .;
-		*(.data.early)
+		KEEP(*(.data.early))
 		early_data_end = .;
 		*(.data .data.*)
 		data_end = .;
