@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The layer check: every quoted #include of a boot source (C++ and
-assembly) names a file of the includer's own component or of a component
+"""The layer check: every quoted #include of a boot source (C++, assembly
+and linker scripts) names a file of the includer's own component or of a component
 the includer's component DEPENDS on directly. The graph comes from the
 build (the manifest configure writes, see boot_declare in
 cmake/BootComponent.cmake); every source and header under boot/ must belong
@@ -13,7 +13,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', re.M)
-CHECKED = ('.cpp', '.h', '.S')
+CHECKED = ('.cpp', '.h', '.S', '.ld')  # the linker scripts are preprocessed too
 
 
 def read_manifest(path):
