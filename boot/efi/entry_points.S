@@ -15,7 +15,6 @@
 
 #define EFI32_LOAD_ERROR	0x80000001
 #define EFI32_UNSUPPORTED	0x80000003
-#define CR0_PG_BIT		31
 
 /* Clears the zero-initialised data in 64-bit code (direction flag clear);
    changes RAX, RCX and RDI. */

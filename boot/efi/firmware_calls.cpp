@@ -12,8 +12,6 @@ u64 firmware_system_table;
 namespace efi {
 namespace {
 
-bool native() { return firmware_is_64bit == 1; }
-
 // Every argument travels as a 64-bit word in the native form; the firmware
 // reads what its prototype says from each register or stack slot.
 template <class... A> efi_status native_call(u64 function, A... args)
@@ -30,9 +28,6 @@ template <class... A> efi_status mixed_call(u64 function, A... slots)
     return mixed_mode_call(u32(function), s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
 }
 
-u32 lo(u64 v) { return u32(v); }
-u32 hi(u64 v) { return u32(v >> 32); }
-
 u64 ptr(const void* p) { return pointer_argument(p); }
 
 u64 boot_service(table_slot slot) { return read_field(boot_services_table(), slot); }
@@ -48,14 +43,14 @@ void clear_upper(u64* v)
 
 u64 read_field(u64 record, table_slot slot)
 {
-    if (native())
+    if (native_firmware())
         return phys::read<u64>(record + slot.off64);
     return phys::read<u32>(record + slot.off32);
 }
 
 u64 protocol_member(u64 protocol, u32 n)
 {
-    return native() ? phys::read<u64>(protocol + 8ull * n) : phys::read<u32>(protocol + 4ull * n);
+    return native_firmware() ? phys::read<u64>(protocol + 8ull * n) : phys::read<u32>(protocol + 4ull * n);
 }
 
 u64 boot_services_table() { return read_field(firmware_system_table, ST_BOOT_SERVICES); }
@@ -78,30 +73,30 @@ u64 pointer_argument(const void* p)
         return 0;
     // The native firmware dereferences what it is given; the 32-bit one is
     // handed the physical address (below 4 GiB on that firmware).
-    return native() ? reinterpret_cast<u64>(p) : phys::address_of(p);
+    return native_firmware() ? reinterpret_cast<u64>(p) : phys::address_of(p);
 }
 
 efi_status allocate_pages(u32 allocate_type, u32 memory_type, u64 pages, u64* address)
 {
     u64 f = boot_service(BS_ALLOCATE_PAGES);
-    if (native())
+    if (native_firmware())
         return native_call(f, u64(allocate_type), u64(memory_type), pages, ptr(address));
     // EFI_PHYSICAL_ADDRESS is 64 bits on either width: the firmware fills all of it.
-    return mixed_call(f, allocate_type, memory_type, lo(pages), ptr(address));
+    return mixed_call(f, allocate_type, memory_type, low32(pages), ptr(address));
 }
 
 efi_status free_pages(u64 address, u64 pages)
 {
     u64 f = boot_service(BS_FREE_PAGES);
-    if (native())
+    if (native_firmware())
         return native_call(f, address, pages);
-    return mixed_call(f, lo(address), hi(address), lo(pages));
+    return mixed_call(f, low32(address), high32(address), low32(pages));
 }
 
 efi_status get_memory_map(u64* size, void* descriptors, u64* key, u64* descriptor_size, u32* descriptor_version)
 {
     u64 f = boot_service(BS_GET_MEMORY_MAP);
-    if (native())
+    if (native_firmware())
         return native_call(f, ptr(size), ptr(descriptors), ptr(key), ptr(descriptor_size), ptr(descriptor_version));
     clear_upper(size);
     if (key)
@@ -114,33 +109,33 @@ efi_status get_memory_map(u64* size, void* descriptors, u64* key, u64* descripto
 efi_status allocate_pool(u32 memory_type, u64 size, u64* buffer)
 {
     u64 f = boot_service(BS_ALLOCATE_POOL);
-    if (native())
+    if (native_firmware())
         return native_call(f, u64(memory_type), size, ptr(buffer));
     *buffer = 0;
-    return mixed_call(f, memory_type, lo(size), ptr(buffer));
+    return mixed_call(f, memory_type, low32(size), ptr(buffer));
 }
 
 efi_status free_pool(u64 buffer)
 {
     u64 f = boot_service(BS_FREE_POOL);
-    return native() ? native_call(f, buffer) : mixed_call(f, lo(buffer));
+    return native_firmware() ? native_call(f, buffer) : mixed_call(f, low32(buffer));
 }
 
 efi_status create_event(u32 type, u64 notify_tpl, u64 notify_function, u64 notify_context, u64* event)
 {
     u64 f = boot_service(BS_CREATE_EVENT);
-    if (native())
+    if (native_firmware())
         return native_call(f, u64(type), notify_tpl, notify_function, notify_context, ptr(event));
     *event = 0;
-    return mixed_call(f, type, lo(notify_tpl), lo(notify_function), lo(notify_context), ptr(event));
+    return mixed_call(f, type, low32(notify_tpl), low32(notify_function), low32(notify_context), ptr(event));
 }
 
 efi_status set_timer(u64 event, u32 timer_type, u64 trigger_time)
 {
     u64 f = boot_service(BS_SET_TIMER);
-    if (native())
+    if (native_firmware())
         return native_call(f, event, u64(timer_type), trigger_time);
-    return mixed_call(f, lo(event), timer_type, lo(trigger_time), hi(trigger_time));
+    return mixed_call(f, low32(event), timer_type, low32(trigger_time), high32(trigger_time));
 }
 
 efi_status wait_for_event(u64 event, u64* index) { return wait_for_events(1, &event, index); }
@@ -151,7 +146,7 @@ efi_status wait_for_events(u32 count, const u64* events, u64* index)
     if (count > most)
         return EFI_INVALID_PARAMETER;
     u64 f = boot_service(BS_WAIT_FOR_EVENT);
-    if (native()) {
+    if (native_firmware()) {
         u64 list[most] = {};
         for (u32 i = 0; i < count; i++)
             list[i] = events[i];
@@ -160,7 +155,7 @@ efi_status wait_for_events(u32 count, const u64* events, u64* index)
     // The event array holds 4-byte handles on 32-bit firmware.
     u32 list[most] = {};
     for (u32 i = 0; i < count; i++)
-        list[i] = lo(events[i]);
+        list[i] = low32(events[i]);
     *index = 0;
     return mixed_call(f, count, ptr(list), ptr(index));
 }
@@ -168,31 +163,31 @@ efi_status wait_for_events(u32 count, const u64* events, u64* index)
 efi_status close_event(u64 event)
 {
     u64 f = boot_service(BS_CLOSE_EVENT);
-    return native() ? native_call(f, event) : mixed_call(f, lo(event));
+    return native_firmware() ? native_call(f, event) : mixed_call(f, low32(event));
 }
 
 efi_status handle_protocol(u64 handle, const efi_guid* protocol, u64* interface)
 {
     u64 f = boot_service(BS_HANDLE_PROTOCOL);
-    if (native())
+    if (native_firmware())
         return native_call(f, handle, ptr(protocol), ptr(interface));
     *interface = 0;
-    return mixed_call(f, lo(handle), ptr(protocol), ptr(interface));
+    return mixed_call(f, low32(handle), ptr(protocol), ptr(interface));
 }
 
 efi_status locate_handle(u32 search_type, const efi_guid* protocol, u64 search_key, u64* buffer_size, void* buffer)
 {
     u64 f = boot_service(BS_LOCATE_HANDLE);
-    if (native())
+    if (native_firmware())
         return native_call(f, u64(search_type), ptr(protocol), search_key, ptr(buffer_size), ptr(buffer));
     clear_upper(buffer_size);
-    return mixed_call(f, search_type, ptr(protocol), lo(search_key), ptr(buffer_size), ptr(buffer));
+    return mixed_call(f, search_type, ptr(protocol), low32(search_key), ptr(buffer_size), ptr(buffer));
 }
 
 efi_status locate_device_path(const efi_guid* protocol, u64* device_path, u64* device)
 {
     u64 f = boot_service(BS_LOCATE_DEVICE_PATH);
-    if (native())
+    if (native_firmware())
         return native_call(f, ptr(protocol), ptr(device_path), ptr(device));
     clear_upper(device_path);
     *device = 0;
@@ -202,50 +197,51 @@ efi_status locate_device_path(const efi_guid* protocol, u64* device_path, u64* d
 efi_status install_configuration_table(const efi_guid* guid, u64 table)
 {
     u64 f = boot_service(BS_INSTALL_CONFIGURATION_TABLE);
-    return native() ? native_call(f, ptr(guid), table) : mixed_call(f, ptr(guid), lo(table));
+    return native_firmware() ? native_call(f, ptr(guid), table) : mixed_call(f, ptr(guid), low32(table));
 }
 
 efi_status exit(u64 image_handle, efi_status status, u64 exit_data_size, u64 exit_data)
 {
     u64 f = boot_service(BS_EXIT);
-    if (native())
+    if (native_firmware())
         return native_call(f, image_handle, status, exit_data_size, exit_data);
-    return mixed_call(f, lo(image_handle), narrow_firmware_status(status), lo(exit_data_size), lo(exit_data));
+    return mixed_call(f, low32(image_handle), narrow_firmware_status(status), low32(exit_data_size), low32(exit_data));
 }
 
 efi_status exit_boot_services(u64 image_handle, u64 map_key)
 {
     u64 f = boot_service(BS_EXIT_BOOT_SERVICES);
-    return native() ? native_call(f, image_handle, map_key) : mixed_call(f, lo(image_handle), lo(map_key));
+    return native_firmware() ? native_call(f, image_handle, map_key)
+                             : mixed_call(f, low32(image_handle), low32(map_key));
 }
 
 efi_status stall(u64 microseconds)
 {
     u64 f = boot_service(BS_STALL);
-    return native() ? native_call(f, microseconds) : mixed_call(f, lo(microseconds));
+    return native_firmware() ? native_call(f, microseconds) : mixed_call(f, low32(microseconds));
 }
 
 efi_status disconnect_controller(u64 controller, u64 driver, u64 child)
 {
     u64 f = boot_service(BS_DISCONNECT_CONTROLLER);
-    if (native())
+    if (native_firmware())
         return native_call(f, controller, driver, child);
-    return mixed_call(f, lo(controller), lo(driver), lo(child));
+    return mixed_call(f, low32(controller), low32(driver), low32(child));
 }
 
 efi_status locate_protocol(const efi_guid* protocol, u64 registration, u64* interface)
 {
     u64 f = boot_service(BS_LOCATE_PROTOCOL);
-    if (native())
+    if (native_firmware())
         return native_call(f, ptr(protocol), registration, ptr(interface));
     *interface = 0;
-    return mixed_call(f, ptr(protocol), lo(registration), ptr(interface));
+    return mixed_call(f, ptr(protocol), low32(registration), ptr(interface));
 }
 
 efi_status get_variable(const u16* name, const efi_guid* vendor, u32* attributes, u64* data_size, void* data)
 {
     u64 f = read_field(runtime_services_table(), RT_GET_VARIABLE);
-    if (native())
+    if (native_firmware())
         return native_call(f, ptr(name), ptr(vendor), ptr(attributes), ptr(data_size), ptr(data));
     clear_upper(data_size);
     return mixed_call(f, ptr(name), ptr(vendor), ptr(attributes), ptr(data_size), ptr(data));
@@ -254,17 +250,17 @@ efi_status get_variable(const u16* name, const efi_guid* vendor, u32* attributes
 efi_status set_variable(const u16* name, const efi_guid* vendor, u32 attributes, u64 data_size, const void* data)
 {
     u64 f = read_field(runtime_services_table(), RT_SET_VARIABLE);
-    if (native())
+    if (native_firmware())
         return native_call(f, ptr(name), ptr(vendor), u64(attributes), data_size, ptr(data));
-    return mixed_call(f, ptr(name), ptr(vendor), attributes, lo(data_size), ptr(data));
+    return mixed_call(f, ptr(name), ptr(vendor), attributes, low32(data_size), ptr(data));
 }
 
 efi_status call_protocol(u64 protocol, u32 member, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5)
 {
     u64 f = protocol_member(protocol, member);
-    if (native())
+    if (native_firmware())
         return native_call(f, protocol, a1, a2, a3, a4, a5);
-    return mixed_call(f, lo(protocol), lo(a1), lo(a2), lo(a3), lo(a4), lo(a5));
+    return mixed_call(f, low32(protocol), low32(a1), low32(a2), low32(a3), low32(a4), low32(a5));
 }
 
 } // namespace efi

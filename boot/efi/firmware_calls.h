@@ -58,6 +58,10 @@ static_assert(offsetof(mixed_mode_context_record, firmware_gdtr) == MIXED_CONTEX
               offsetof(mixed_mode_context_record, boot_parameter_page) == MIXED_CONTEXT_PAGE,
               "the offsets the assembly uses (mixed_mode_context.h)");
 
+// The halves of a 64-bit argument, which the mixed form passes as two slots.
+inline u32 low32(u64 v) { return u32(v); }
+inline u32 high32(u64 v) { return u32(v >> 32); }
+
 extern "C" {
 extern mixed_mode_context_record mixed_mode_context;
 // Address of the firmware's system table, 64- or 32-bit layout.

@@ -12,4 +12,8 @@ extern "C" {
 extern u8 firmware_is_64bit;
 }
 
+// The one test of the width, in entry32's sense: native calls and 64-bit
+// tables only when the flag is exactly 1.
+inline bool native_firmware() { return firmware_is_64bit == 1; }
+
 } // namespace boot

@@ -62,7 +62,7 @@ struct handle_buffer {
     u64 count = 0;
     u64 at(u64 i) const
     {
-        return firmware_is_64bit ? phys::read<u64>(address + 8 * i) : phys::read<u32>(address + 4 * i);
+        return native_firmware() ? phys::read<u64>(address + 8 * i) : phys::read<u32>(address + 4 * i);
     }
 };
 
@@ -76,7 +76,7 @@ efi_status fetch_handles(const efi_guid* protocol, u64 size, handle_buffer* list
         efi::free_pool(list->address);
         return s;
     }
-    list->count = size / (firmware_is_64bit ? 8 : 4);
+    list->count = size / (native_firmware() ? 8 : 4);
     return EFI_SUCCESS;
 }
 
@@ -113,7 +113,7 @@ struct gop_device {
     u64 info() const { return efi::read_field(mode, MODE_INFO); }
     u64 frame_buffer() const
     {
-        return firmware_is_64bit ? phys::read<u64>(mode + MODE_FRAME_BUFFER_BASE.off64)
+        return native_firmware() ? phys::read<u64>(mode + MODE_FRAME_BUFFER_BASE.off64)
                                  : phys::read<u64>(mode + MODE_FRAME_BUFFER_BASE.off32);
     }
 };

@@ -19,7 +19,7 @@ inline constexpr table_slot LI_LOAD_OPTIONS_SIZE{0x30, 0x18};
 
 inline u32 loaded_image_options_size(u64 image)
 {
-    return phys::read<u32>(image + (firmware_is_64bit == 1 ? LI_LOAD_OPTIONS_SIZE.off64 : LI_LOAD_OPTIONS_SIZE.off32));
+    return phys::read<u32>(image + (native_firmware() ? LI_LOAD_OPTIONS_SIZE.off64 : LI_LOAD_OPTIONS_SIZE.off32));
 }
 inline u64 loaded_image_options(u64 image) { return read_field(image, LI_LOAD_OPTIONS); }
 inline u64 loaded_image_device_handle(u64 image) { return read_field(image, LI_DEVICE_HANDLE); }

@@ -32,38 +32,35 @@ inline constexpr u32 GCD_DESCRIPTOR_BYTES = 0x38;
 inline constexpr u32 GCD_SYSTEM_MEMORY = 2;
 inline constexpr u64 PROTECTION_BITS = EFI_MEMORY_RO | EFI_MEMORY_XP;
 
-bool native() { return firmware_is_64bit == 1; }
-u32 lo(u64 v) { return u32(v); }
-u32 hi(u64 v) { return u32(v >> 32); }
 
 // A memory-attribute member. The mixed form needs its own slots: every
 // argument after This is 64 bits wide and takes two.
 efi_status attribute_call(u32 member, u64 base, u64 length, u64 attributes)
 {
     u64 protocol = memory_attribute_protocol;
-    if (native())
+    if (native_firmware())
         return efi::call_protocol(protocol, member, base, length, attributes);
     u64 f = efi::protocol_member(protocol, member);
-    return mixed_mode_call(lo(f), lo(protocol), lo(base), hi(base), lo(length), hi(length), lo(attributes),
-                           hi(attributes), 0);
+    return mixed_mode_call(low32(f), low32(protocol), low32(base), high32(base), low32(length), high32(length),
+                           low32(attributes), high32(attributes), 0);
 }
 
 efi_status get_memory_space_descriptor(u64 base, u8* descriptor)
 {
     u64 f = efi::read_field(dxe_services_table, DXE_GET_MEMORY_SPACE_DESCRIPTOR);
     u64 out = efi::pointer_argument(descriptor);
-    if (native())
+    if (native_firmware())
         return reinterpret_cast<u64(__attribute__((ms_abi)) *)(u64, u64)>(f)(base, out);
-    return mixed_mode_call(lo(f), lo(base), hi(base), lo(out), 0, 0, 0, 0, 0);
+    return mixed_mode_call(low32(f), low32(base), high32(base), low32(out), 0, 0, 0, 0, 0);
 }
 
 efi_status set_memory_space_attributes(u64 base, u64 length, u64 attributes)
 {
     u64 f = efi::read_field(dxe_services_table, DXE_SET_MEMORY_SPACE_ATTRIBUTES);
-    if (native())
+    if (native_firmware())
         return reinterpret_cast<u64(__attribute__((ms_abi)) *)(u64, u64, u64)>(f)(base, length, attributes);
-    return mixed_mode_call(lo(f), lo(base), hi(base), lo(length), hi(length), lo(attributes), hi(attributes), 0,
-                           0);
+    return mixed_mode_call(low32(f), low32(base), high32(base), low32(length), high32(length), low32(attributes),
+                           high32(attributes), 0, 0);
 }
 
 efi_status through_attribute_protocol(u64 low, u64 high)

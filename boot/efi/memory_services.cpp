@@ -70,7 +70,7 @@ efi_status retry_exit(u64 image_handle, u64 map, exit_priv* priv, exit_map_callb
 efi_status alloc_pages_below(u64 size, u64* address, u64 highest)
 {
     u64 pages = (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
-    if (!firmware_is_64bit && highest > 0xFFFFFFFF)
+    if (!native_firmware() && highest > 0xFFFFFFFF)
         highest = 0xFFFFFFFF;
     // Below the first whole page nothing can be allocated; without this the
     // rounding would wrap into "anywhere".
@@ -96,11 +96,11 @@ u64 stub_find_config_table(efi_guid guid)
 {
     s32 count = s32(efi::read_field(firmware_system_table, efi::ST_TABLE_ENTRIES));
     u64 table = efi::read_field(firmware_system_table, efi::ST_CONFIGURATION_TABLE);
-    u32 entry = firmware_is_64bit ? efi::CONFIG_ENTRY_SIZE_64 : efi::CONFIG_ENTRY_SIZE_32;
+    u32 entry = native_firmware() ? efi::CONFIG_ENTRY_SIZE_64 : efi::CONFIG_ENTRY_SIZE_32;
     for (s32 i = 0; i < count; i++) {
         u64 e = table + u64(i) * entry;
         if (bytes_differ(phys::map(e, 16), guid.bytes, 16) == 0)
-            return firmware_is_64bit ? phys::read<u64>(e + 16) : phys::read<u32>(e + 16);
+            return native_firmware() ? phys::read<u64>(e + 16) : phys::read<u32>(e + 16);
     }
     return 0;
 }
@@ -170,7 +170,7 @@ efi_status record_firmware_memmap(u64 map, exit_priv* priv)
 {
     firmware_info* info = phys::ptr<firmware_info>(priv->firmware_info);
     const memory_map_record* r = record_at(map);
-    const char* signature = firmware_is_64bit ? "EL64" : "EL32";
+    const char* signature = native_firmware() ? "EL64" : "EL32";
     for (int i = 0; i < 4; i++)
         info->loader_signature[i] = u8(signature[i]);
     info->system_table_low = u32(firmware_system_table);

@@ -14,13 +14,8 @@
  * return point (EBP) in registers, which the firmware preserves as its
  * calling convention asks.
  */
-#define IMAGE_CODE64_SELECTOR	0x10
-#define MSR_EFER		0xC0000080
-#define EFER_LME_BIT		8
-#define CR0_PG_BIT		31
-#define CR4_PAE_BIT		5
-
 #include "efi/mixed_mode_context.h"
+#include "image/entry_abi.h"
 
 	.text
 	.globl mixed_mode_call
@@ -105,7 +100,7 @@ mixed_mode_call:
 	wrmsr
 	xor	%eax, %eax
 	lldt	%ax
-	push	$IMAGE_CODE64_SELECTOR
+	push	$SELECTOR_CODE64
 	push	%ebp
 	mov	%cr0, %eax
 	bts	$CR0_PG_BIT, %eax

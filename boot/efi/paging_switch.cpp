@@ -85,7 +85,7 @@ u64 trampoline_gdt_base(u64 gdt_address, u64 block)
 efi_status efi_setup_5level_paging()
 {
     // Mixed mode never changes the paging depth.
-    if (firmware_is_64bit != 1)
+    if (!native_firmware())
         return EFI_SUCCESS;
     if (!la57_supported())
         return EFI_SUCCESS;

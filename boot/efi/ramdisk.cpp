@@ -353,7 +353,7 @@ efi_status load_initial_ramdisk(u64 image, u64 soft_limit, u64 hard_limit, ramdi
         return s;
     if (not_offered != EFI_NOT_FOUND)
         return ramdisk_failed(not_offered);
-    if (!firmware_is_64bit || !image)
+    if (!native_firmware() || !image)
         return EFI_SUCCESS;
     u64 base = 0, size = 0;
     s = load_files_from_option(image, INITRD_OPTION, sizeof INITRD_OPTION, soft_limit, hard_limit, &base, &size);

@@ -114,7 +114,7 @@ u64 load_kernel(u64 handle, boot_parameter_page& page)
 
     u64 kernel = 0;
     efi_status status = allocate_random_slot(alloc_size, STUB_KERNEL_ALIGN, &kernel, u32(seed), EFI_LOADER_CODE,
-                                             KERNEL_DEFAULT_BASE, firmware_is_64bit == 1 ? ~0ull : 0xFFFFFFFFull);
+                                             KERNEL_DEFAULT_BASE, native_firmware() ? ~0ull : 0xFFFFFFFFull);
     if (efi_failed(status))
         fail(handle, status, KERNEL_FAILED);
 

@@ -68,7 +68,7 @@ u64 locate_tcg2()
 efi_status hash_log_extend_event(u64 protocol, u64 data, u64 size, const void* event)
 {
     u64 record = efi::pointer_argument(event);
-    if (firmware_is_64bit)
+    if (native_firmware())
         return efi::call_protocol(protocol, TCG2_HASH_LOG_EXTEND_EVENT, 0, data, size, record);
     // Flags, the data address and its length are 64 bits wide on IA-32
     // too: two slots each, low half first.

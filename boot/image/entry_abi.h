@@ -17,7 +17,8 @@
 #define IMAGE_ALIGNMENT_DEFAULT	0x200000
 #define IMAGE_ALIGNMENT_MIN	0x1000
 
-/* Selectors of head_code_gdt. */
+/* Selectors of head_code_gdt (mixed_mode_call returns to long mode
+   through SELECTOR_CODE64 too). */
 #define SELECTOR_CODE32		0x08
 #define SELECTOR_CODE64		0x10
 #define SELECTOR_DATA32		0x18
@@ -27,7 +28,9 @@
 #define ENTRY64_OFFSET		0x200
 
 #define CR0_LONG_MODE_ON	0x80050033 /* PE, MP, ET, NE, WP, AM, PG */
-#define CR4_PAE			0x00000020
+#define CR0_PG_BIT		31
+#define CR4_PAE_BIT		5
+#define CR4_PAE			(1 << CR4_PAE_BIT)
 #define CR4_KEEP_64		0x00001060 /* PAE, MCE, LA57 */
 #define MSR_EFER		0xC0000080
 #define EFER_LME_BIT		8
