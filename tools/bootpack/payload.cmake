@@ -2,7 +2,7 @@
 # probe kernel unless BOOT_KERNEL_ELF names another), and the facts about
 # it that the final layout step writes into the image. Included by the
 # directory that links the protected-mode part, which incbins the payload.
-include(${PROJECT_SOURCE_DIR}/tests/probe_kernel/probe_kernel.cmake)
+include(${PROJECT_SOURCE_DIR}/probe_kernel/probe_kernel.cmake)
 
 set(BOOT_KERNEL_ELF "" CACHE FILEPATH "Kernel ELF that bootimage carries (empty: the probe kernel)")
 if(BOOT_KERNEL_ELF)
@@ -23,7 +23,7 @@ add_custom_command(OUTPUT ${IMAGE_PAYLOAD} ${IMAGE_KERNEL_FACTS} ${IMAGE_UNPACKE
   COMMENT "Packing the kernel into the payload")
 add_custom_target(image_payload DEPENDS ${IMAGE_PAYLOAD} ${IMAGE_KERNEL_FACTS})
 
-# The kernel of real size (../../tests/probe_kernel), packed for the second
+# The kernel of real size (probe_kernel/ at the top), packed for the second
 # image, bootimage_large, which the boot tests run on every road as well.
 set(large_dir ${CMAKE_CURRENT_BINARY_DIR}/large)
 file(MAKE_DIRECTORY ${large_dir})
