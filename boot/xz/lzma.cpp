@@ -212,7 +212,9 @@ __attribute__((always_inline)) inline void copy_match(u8* dst, u64 dist, u64 n, 
         // every period, the first multiple of dist of at least 8. Copy
         // byte by byte until a whole period lies behind, then words from
         // one period back, which never overlap what they write.
-        const u64 period = dist * ((8 + dist - 1) / dist);
+        // From a table: the division it stands for takes tens of cycles.
+        constexpr u8 period_of[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+        const u64 period = period_of[dist];
         u64 head = period - dist;
         if (head > n)
             head = n;
