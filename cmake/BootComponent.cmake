@@ -90,64 +90,6 @@ function(boot_image_codegen names sources)
   endforeach()
 endfunction()
 
-# The image's bytes follow the order of its objects on the link line, so
-# that order is fixed here and not by the component graph: the folders in
-# this order; in each folder its C++ of both builds by name, then its
-# image-only sources (assembly, image/) by name; the seams' sources as
-# their component lists them. A file moved to another folder keeps the
-# place of its old path (pairs new old), which keeps the image unchanged.
-set(BOOT_IMAGE_LINK_FOLDERS arch/x86 decompressor xz guest placement efi)
-set(BOOT_IMAGE_LINK_PLACES
-  decompressor/sev_state.cpp guest/sev_state.cpp
-  decompressor/stub_options.cpp efi/stub_options.cpp
-  guest/page_attributes.cpp placement/page_attributes.cpp)
-
-# Records where source (relative to the boot root) of target goes on the
-# image's link line; index, when given, orders a component's sources as listed.
-function(boot_image_link_place target source relative index)
-  list(FIND BOOT_IMAGE_LINK_PLACES ${relative} at)
-  if(at GREATER_EQUAL 0)
-    math(EXPR at "${at} + 1")
-    list(GET BOOT_IMAGE_LINK_PLACES ${at} relative)
-  endif()
-  set(rank 9)
-  foreach(folder ${BOOT_IMAGE_LINK_FOLDERS})
-    list(FIND BOOT_IMAGE_LINK_FOLDERS ${folder} position)
-    if(relative MATCHES "^${folder}/")
-      set(rank ${position})
-    endif()
-  endforeach()
-  if(NOT index STREQUAL "")
-    string(LENGTH "00${index}" digits)
-    math(EXPR digits "${digits} - 3")
-    string(SUBSTRING "00${index}" ${digits} 3 order)
-    set(key "${rank}/1/${order}")
-  elseif(relative MATCHES "\\.S$|/image/")
-    set(key "${rank}/1/${relative}")
-  else()
-    set(key "${rank}/0/${relative}")
-  endif()
-  # The object of source in target: <target folder>/<source relative to the
-  # folder that declared target>.o
-  file(RELATIVE_PATH object ${CMAKE_CURRENT_SOURCE_DIR} ${source})
-  string(REPLACE "." "\\." object "${object}")
-  set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_LINK_ENTRIES "${key}|${target}|/${object}\\.o$")
-endfunction()
-
-# The image's component objects in link order (see BOOT_IMAGE_LINK_FOLDERS).
-function(boot_image_link_objects out)
-  get_property(entries GLOBAL PROPERTY BOOT_IMAGE_LINK_ENTRIES)
-  list(SORT entries)
-  set(objects "")
-  foreach(entry ${entries})
-    string(REPLACE "|" ";" fields "${entry}")
-    list(GET fields 1 target)
-    list(GET fields 2 pattern)
-    list(APPEND objects "$<FILTER:$<TARGET_OBJECTS:${target}>,INCLUDE,${pattern}>")
-  endforeach()
-  set(${out} ${objects} PARENT_SCOPE)
-endfunction()
-
 # boot_declare(NAME FILES ... DEPENDS ...): enters a component of the
 # layer graph. FILES (relative to the boot root) are all its sources and
 # headers; each DEPENDS must be declared already, so the graph cannot have
@@ -183,12 +125,12 @@ function(boot_write_layers path)
 endfunction()
 
 # boot_component(NAME [SOURCES ...] [IMAGE_SOURCES ...] [HEADERS ...]
-#                [DEPENDS comp ...] [LISTED_ORDER])
+#                [DEPENDS comp ...])
 # Without SOURCES the host variants are interface libraries (headers only,
 # or seams whose host side is sim/); without any source there is no _image
-# variant. LISTED_ORDER links the image sources as listed.
+# variant.
 function(boot_component name)
-  cmake_parse_arguments(BC "LISTED_ORDER" "" "SOURCES;IMAGE_SOURCES;HEADERS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(BC "" "" "SOURCES;IMAGE_SOURCES;HEADERS;DEPENDS" ${ARGN})
 
   set(files "")
   foreach(file ${BC_SOURCES} ${BC_IMAGE_SOURCES} ${BC_HEADERS})
@@ -229,17 +171,6 @@ function(boot_component name)
     endif()
     boot_image_codegen("${codegen_targets}" "${image_sources}")
     set_property(GLOBAL APPEND PROPERTY BOOT_IMAGE_COMPONENTS ${name}_image)
-    set(index 0)
-    foreach(source ${image_sources})
-      get_filename_component(absolute ${source} ABSOLUTE)
-      file(RELATIVE_PATH relative ${BOOT_SOURCE_ROOT} ${absolute})
-      set(order "")
-      if(BC_LISTED_ORDER)
-        set(order ${index})
-      endif()
-      boot_image_link_place(${name}_image ${absolute} ${relative} "${order}")
-      math(EXPR index "${index} + 1")
-    endforeach()
   endif()
 endfunction()
 
