@@ -71,6 +71,11 @@ struct range_regs {
         return 1;
     }
 
+    // The 0-bit target, a memory operand of the bit's cmov: a register for
+    // the constant costs a move per bit, and the matched literal's loop has
+    // none to spare (GCC spilled values for it).
+    static constexpr s32 prob_one = PROB_ONE;
+
     // A bit without a branch on its value, for the trees, whose bits a
     // predictor cannot guess. p is *prob, already loaded. Both outcomes
     // are computed and cmovs pick one; the same compare also picks, from
@@ -102,7 +107,34 @@ struct range_regs {
             "sbbq $0, %[sym]"
             : [new_range] "+r"(new_range), [code] "+&r"(code), [next_p] "+r"(next_p), [target] "+r"(target),
               [sym] "+r"(sym)
-            : [bound] "r"(bound), [old_code] "r"(old_code), [if0] "r"(if0), [one] "r"(s32(PROB_ONE)));
+            : [bound] "r"(bound), [old_code] "r"(old_code), [if0] "r"(if0), [one] "m"(prob_one));
+        range = new_range;
+        *prob = u16(s32(p) + ((target - s32(p)) >> PROB_SHIFT));
+    }
+
+    // bit_pick for the matched literal: the same borrow also picks the
+    // literal's offset (off0 after a 0; off holds the value after a 1 on
+    // entry), so that the next bit's loads do not wait for the offset to
+    // be derived from sym.
+    __attribute__((always_inline)) void bit_pick_matched(u16* prob, u32 p, u32 if0, u32& next_p, u64& sym,
+                                                          u64 off0, u64& off)
+    {
+        normalise();
+        const u32 bound = (range >> PROB_BITS) * p;
+        u32 new_range = range - bound;
+        const u32 old_code = code;
+        s32 target = 31; // as in bit_pick
+        asm("subl %[bound], %[code]\n\t"
+            "cmovb %[bound], %[new_range]\n\t"
+            "cmovb %[old_code], %[code]\n\t"
+            "cmovb %[if0], %[next_p]\n\t"
+            "cmovb %[one], %[target]\n\t"
+            "cmovb %[off0], %[off]\n\t"
+            "leaq 1(%[sym],%[sym]), %[sym]\n\t"
+            "sbbq $0, %[sym]"
+            : [new_range] "+r"(new_range), [code] "+&r"(code), [next_p] "+r"(next_p), [target] "+r"(target),
+              [sym] "+r"(sym), [off] "+r"(off)
+            : [bound] "r"(bound), [old_code] "r"(old_code), [if0] "r"(if0), [one] "m"(prob_one), [off0] "r"(off0));
         range = new_range;
         *prob = u16(s32(p) + ((target - s32(p)) >> PROB_SHIFT));
     }
@@ -311,25 +343,24 @@ bool decode_symbols(lzma2_decoder_state* s)
                 // before the bit is.
                 u64 mb = u64(byte_at(rep0)) << 1; // address-sized, as in tree
                 u64 off = 0x100;
-                u64 index = off + (mb & off) + 1;
-                u32 p = coder[index];
+                u32 p = coder[off + (mb & off) + 1];
                 sym = 1;
 #pragma GCC unroll 8
                 for (u32 i = 0; i < 8; ++i) {
+                    // The index is recomputed from off and sym rather than
+                    // carried from bit to bit: one value fewer to keep
+                    // across the bit, which spares GCC a spill per bit.
                     const u64 mbit = mb & off;
+                    const u64 index = off + mbit + sym;
                     mb <<= 1;
-                    const u64 off0 = off & ~mbit, off1 = mbit; // after a 0, after a 1
-                    const u64 index0 = off0 + (mb & off0) + 2 * sym;
-                    const u64 index1 = off1 + (mb & off1) + 2 * sym + 1;
+                    const u64 off0 = off ^ mbit, off1 = mbit; // after a 0, after a 1 (mbit lies in off)
                     u32 next_p = 0, if0 = 0;
                     if (i < 7) {
-                        if0 = coder[index0];
-                        next_p = coder[index1];
+                        if0 = coder[off0 + (mb & off0) + 2 * sym];
+                        next_p = coder[off1 + (mb & off1) + 2 * sym + 1];
                     }
-                    rc.bit_pick(coder + index, p, if0, next_p, sym);
-                    const u64 take1 = 0 - (sym & 1);
-                    off = off0 ^ ((off0 ^ off1) & take1);
-                    index = index0 ^ ((index0 ^ index1) & take1);
+                    off = off1;
+                    rc.bit_pick_matched(coder + index, p, if0, next_p, sym, off0, off);
                     p = next_p;
                 }
                 state = state < 10 ? state - 3 : state - 6;
