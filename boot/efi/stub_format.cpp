@@ -153,7 +153,7 @@ u32 decimal_digits(char* end, u64 v)
     return n;
 }
 
-// ---- the conversion specification ------------------------------------------
+// ---- one conversion's directive --------------------------------------------
 
 // What one '%' asks for, with the flags already adjusted to the conversion.
 struct conversion {
@@ -262,7 +262,7 @@ bool apply_conversion(conversion& c)
     }
 }
 
-// The specification after a '%': flags, width, precision, length and
+// The directive after a '%': flags, width, precision, length and
 // conversion, in that order (a '*' width takes its argument before a '*'
 // precision). Returns the cursor past the conversion character, or null
 // for an unknown conversion.
