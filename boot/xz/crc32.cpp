@@ -41,15 +41,23 @@ u32 multiply_mod_p(u32 a, u32 b)
     return product;
 }
 
-// x^(8n) mod P: what n zero bytes do to a register.
-u32 zero_bytes_operator(u64 n)
+// zero_byte_powers[k] is x^(8 * 2^k) mod P, what 2^k zero bytes do to a
+// register; filled with the tables. Zero-initialised like crc32_table.
+u32 zero_byte_powers[64];
+
+// x^(8n) mod P: what n zero bytes do to a register. One product per set
+// bit of n, so a lane whose length is a power of two costs none. Out of
+// line: inlined, it changed GCC's registers in the lanes' loop, which then
+// took 4 % more instructions.
+[[gnu::noinline]] u32 zero_bytes_operator(u64 n)
 {
-    u32 result = 1u << 31;   // x^0
-    u32 power = 1u << (31 - 8); // x^8
-    for (; n != 0; n >>= 1) {
-        if (n & 1)
-            result = multiply_mod_p(result, power);
-        power = multiply_mod_p(power, power);
+    u32 result = 1u << 31; // x^0
+    bool first = true;
+    for (int k = 0; n != 0; ++k, n >>= 1) {
+        if (!(n & 1))
+            continue;
+        result = first ? zero_byte_powers[k] : multiply_mod_p(result, zero_byte_powers[k]);
+        first = false;
     }
     return result;
 }
@@ -74,6 +82,11 @@ void crc32_table_fill()
             v = crc_step(v, 0);
             slice[i] = v;
         }
+    }
+    u32 power = 1u << (31 - 8); // x^8
+    for (u32& p : zero_byte_powers) {
+        p = power;
+        power = multiply_mod_p(power, power);
     }
 }
 

@@ -15,8 +15,9 @@ constexpr u8 x86_mask_bit[8] = {0, 1, 2, 2, 3, 3, 3, 3};
 
 inline bool is_operand_top_byte(u32 b) { return b == 0x00 || b == 0xFF; }
 
-// The single-call pass converts this much and then takes it into the CRC,
-// while it is still in the cache (the block is far larger than any cache).
+// The single-call pass converts the block this much at a time and takes
+// each slice into the CRC while it is still in the cache (the block is far
+// larger than any cache).
 constexpr u64 CHECK_SLICE = 128 * 1024;
 
 constexpr u64 BYTES_01 = 0x0101010101010101;
@@ -175,20 +176,24 @@ xz_status run_multi_call(branch_filter_state* f, lzma2_decoder_state* chunks, xz
     return f->inner_status;
 }
 
-// Converts the whole block [start, end) in slices, each taken into *crc
-// (when there is one) right behind the conversion; the unconverted tail of
-// at most four bytes is final as it stands.
+// Converts the whole block [start, end) in slices and takes each slice
+// into *crc (when there is one) once the next one is converted: the
+// conversion of a slice stops up to four bytes short of its end, and only
+// the next one finishes those. Whole slices give the check one length, a
+// power of two, whose lanes it joins without computing a carry; two slices
+// fit the cache. The unconverted tail of at most four bytes is final as it
+// stands.
 void convert_and_check(branch_filter_state* f, u8* out, u64 start, u64 end, u32* crc)
 {
     u64 pos = start, checked = start;
-    for (;;) {
-        const u64 slice_end = min_u64(end, pos + CHECK_SLICE);
+    for (u64 slice = start; slice < end;) {
+        const u64 slice_end = min_u64(end, slice + CHECK_SLICE);
         branch_filter_apply(f, out, &pos, slice_end);
-        if (slice_end == end)
-            break;
-        if (crc)
-            *crc = crc32_update(out + checked, pos - checked, *crc);
-        checked = pos;
+        if (crc && checked < slice) {
+            *crc = crc32_update(out + checked, slice - checked, *crc);
+            checked = slice;
+        }
+        slice = slice_end;
     }
     if (crc)
         *crc = crc32_update(out + checked, end - checked, *crc);

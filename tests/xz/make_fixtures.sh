@@ -43,6 +43,10 @@ good x86_p6 x86 400000 --check=crc32 --x86 --lzma2=preset=6
 good x86_p9e x86 300000 --check=crc32 --x86 --lzma2=preset=9e,dict=1MiB
 good x86_check_none x86 100000 --check=none --x86 --lzma2=preset=0
 good mixed_over_2mib mixed 2600000 --check=crc32 --x86 --lzma2=preset=6
+# The single-call filter pass checks the block in 128 KiB slices: a block
+# of whole slices, and one whose last slice is shorter than an operand.
+good x86_two_slices x86 262144 --check=crc32 --x86 --lzma2=preset=6
+good x86_two_slices_and_2 x86 262146 --check=crc32 --x86 --lzma2=preset=6
 good mixed_lzma2 mixed 700000 --check=crc32 -6
 good text_dict_4k text 200000 --check=crc32 --lzma2=preset=6,dict=4KiB
 good x86_dict_4k x86 100000 --check=crc32 --x86 --lzma2=preset=6,dict=4KiB
