@@ -95,12 +95,16 @@ struct output_buffer {
         if (data)
             munmap(data, size);
         size = std::max<u64>(n, 1);
-        void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) {
             std::perror("mmap");
             std::exit(1);
         }
         data = static_cast<u8*>(m);
+        // The image's identity map maps memory in 2 MiB pages: so is the
+        // output here where the kernel allows it, or every match from far
+        // back would also cost a TLB miss that the image does not have.
+        madvise(data, size, MADV_HUGEPAGE);
         std::memset(data, 0, size); // fault every page in before timing
     }
 };
