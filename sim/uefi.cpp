@@ -121,6 +121,26 @@ void firmware::store_uintn(void* p, u64 v) const
     }
 }
 
+u64 firmware::load_uintn(const void* p) const
+{
+    u64 v = 0;
+    if (p)
+        std::memcpy(&v, p, pointer_size());
+    return v;
+}
+
+std::u16string read_text(const void* p)
+{
+    std::u16string s;
+    for (auto q = static_cast<const u8*>(p);; q += 2) {
+        char16_t c;
+        std::memcpy(&c, q, 2);
+        if (!c)
+            return s;
+        s += c;
+    }
+}
+
 u64 firmware::dispatch(service s, const u64* raw, bool mixed)
 {
     const char* kinds = kinds_of(s);

@@ -239,6 +239,8 @@ public:
     // A UINTN out-parameter through a decoded pointer argument (4 bytes on
     // 32-bit firmware).
     void store_uintn(void* p, u64 v) const;
+    // A UINTN in-parameter through a decoded pointer argument; 0 for none.
+    u64 load_uintn(const void* p) const;
     // A pointer the stub left in memory (not an argument slot), as the
     // firmware dereferences it: a 32-bit value is resolved like a slot.
     void* stored_pointer(u64 value) { return pointer(is64() ? value : value & 0xFFFFFFFF, !is64()); }
@@ -294,6 +296,9 @@ void publish_table(firmware& fw, const guid& g, u64 table);
 
 // The firmware tests run against; set by the firmware's constructor.
 firmware* current();
+
+// A zero-terminated UTF-16 text the stub passed, as the firmware reads it.
+std::u16string read_text(const void* p);
 
 // The status a 32-bit firmware returns for a 64-bit one.
 inline u32 status32(u64 s) { return u32(s) | u32(s >> 32); }

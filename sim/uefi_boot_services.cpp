@@ -98,8 +98,7 @@ std::optional<u64> firmware::boot_service(service s, const std::vector<u64>& arg
             before_memory_map();
         auto map = current_map();
         u64 need = u64(map.size()) * descriptor_size;
-        u64 have = 0;
-        std::memcpy(&have, p(0), is64() ? 8 : 4);
+        const u64 have = load_uintn(p(0));
         map_answer a{have < need ? BUFFER_TOO_SMALL : p(1) ? SUCCESS : INVALID_PARAMETER, need, map_key,
                      descriptor_size, descriptor_version};
         if (a.status == SUCCESS)
@@ -135,10 +134,7 @@ std::optional<u64> firmware::boot_service(service s, const std::vector<u64>& arg
     case WAIT_FOR_EVENT: {
         // The first event of the array, read at the firmware's width, joins
         // the logged arguments.
-        u64 first = 0;
-        if (p(1))
-            std::memcpy(&first, p(1), is64() ? 8 : 4);
-        log.back().args.push_back(first);
+        log.back().args.push_back(load_uintn(p(1)));
         store_uintn(p(2), 0);
         return SUCCESS;
     }

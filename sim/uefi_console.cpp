@@ -24,18 +24,9 @@ std::optional<u64> firmware::console_service(service s, const std::vector<u64>& 
 {
     auto p = [&](int i) { return argument_bytes(args, i); };
     switch (s) {
-    case OUTPUT_STRING: {
-        std::u16string text;
-        for (const u8* q = p(1);; q += 2) {
-            char16_t c;
-            std::memcpy(&c, q, 2);
-            if (!c)
-                break;
-            text += c;
-        }
-        console_writes.push_back(text);
+    case OUTPUT_STRING:
+        console_writes.push_back(read_text(p(1)));
         return SUCCESS;
-    }
     default:
         return std::nullopt;
     }

@@ -64,25 +64,6 @@ long matched_prefix(const std::vector<u8>& prefix, const std::vector<u8>& path)
     return long(at);
 }
 
-std::u16string read_name(const u8* p)
-{
-    std::u16string s;
-    for (;; p += 2) {
-        char16_t c;
-        std::memcpy(&c, p, 2);
-        if (!c)
-            return s;
-        s += c;
-    }
-}
-
-u64 read_uintn(const firmware& fw, const void* p)
-{
-    u64 v = 0;
-    std::memcpy(&v, p, fw.is64() ? 8 : 4);
-    return v;
-}
-
 } // namespace
 
 std::vector<u8> vendor_media_path(const guid& vendor)
@@ -103,7 +84,7 @@ device_paths::device_paths(firmware& f) : fw(f)
         guid protocol;
         std::memcpy(protocol.data(), reinterpret_cast<void*>(a[0]), 16);
         u8* pointer_slot = reinterpret_cast<u8*>(a[1]);
-        u64 start_value = read_uintn(w, pointer_slot);
+        u64 start_value = w.load_uintn(pointer_slot);
         const u8* start = static_cast<const u8*>(w.stored_pointer(start_value));
         if (!start)
             return INVALID_PARAMETER;
@@ -149,7 +130,7 @@ load_file2_device::load_file2_device(firmware& f, device_paths& paths, std::vect
         if (a[0] != protocol)
             return INVALID_PARAMETER;
         u8* size_slot = reinterpret_cast<u8*>(a[3]);
-        u64 have = read_uintn(w, size_slot);
+        u64 have = w.load_uintn(size_slot);
         requests.push_back({a[1] ? path_bytes(reinterpret_cast<const u8*>(a[1])) : std::vector<u8>{}, a[2], have,
                             a[4] != 0});
         if (!a[4]) {
@@ -193,7 +174,7 @@ volume::volume(firmware& f, u64 h) : fw(f)
             ADD_FAILURE() << "File.Open on a handle that is not open";
             return INVALID_PARAMETER;
         }
-        std::u16string name = read_name(reinterpret_cast<const u8*>(a[2]));
+        std::u16string name = read_text(reinterpret_cast<const void*>(a[2]));
         opened.push_back(name);
         open_modes.push_back(a[3]);
         std::u16string path = name;
@@ -224,7 +205,7 @@ volume::volume(firmware& f, u64 h) : fw(f)
         }
         open_file& o = r->second;
         sim_file& file = files.at(o.name);
-        u64 asked = read_uintn(w, reinterpret_cast<void*>(a[1]));
+        u64 asked = w.load_uintn(reinterpret_cast<void*>(a[1]));
         read_requests.push_back(asked);
         if (++o.reads == file.failing_read)
             return DEVICE_ERROR;
@@ -248,7 +229,7 @@ volume::volume(firmware& f, u64 h) : fw(f)
         std::memcpy(type.data(), reinterpret_cast<void*>(a[1]), 16);
         if (type != FILE_INFO_ID)
             return UNSUPPORTED;
-        u64 have = read_uintn(w, reinterpret_cast<void*>(a[2]));
+        u64 have = w.load_uintn(reinterpret_cast<void*>(a[2]));
         info_buffer_sizes.push_back(have);
         const open_file& o = r->second;
         const sim_file* file = o.root ? nullptr : &files.at(o.name);

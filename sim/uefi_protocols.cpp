@@ -16,18 +16,12 @@ u64 firmware::install_protocol(u64 handle, const guid& protocol, u64 interface)
 
 size_t firmware::add_pci_device(pci_device d)
 {
-    u32 ptr = is64() ? 8 : 4;
     // EFI_PCI_IO_PROTOCOL: 18 members (PollMem, PollIo, Mem.Read/Write,
     // Io.Read/Write, Pci.Read/Write, CopyMem, Map, Unmap, AllocateBuffer,
     // FreeBuffer, Flush, GetLocation, Attributes, GetBarAttributes,
     // SetBarAttributes), then RomSize (UINT64, 8-aligned) and RomImage.
     d.protocol = firmware_pool(0xA0);
-    auto member = [&](int i, u64 v) {
-        if (is64())
-            put<u64>(d.protocol + u64(i) * ptr, v);
-        else
-            put<u32>(d.protocol + u64(i) * ptr, u32(v));
-    };
+    auto member = [&](int i, u64 v) { put_pointer(d.protocol + u64(i) * pointer_size(), v); };
     member(6, function_slot(PCI_READ));
     member(7, function_slot(PCI_WRITE));
     member(14, function_slot(PCI_GET_LOCATION));
@@ -39,10 +33,7 @@ size_t firmware::add_pci_device(pci_device d)
     }
     u64 rom_size_at = is64() ? 0x90 : 0x48, rom_image_at = is64() ? 0x98 : 0x50;
     put<u64>(d.protocol + rom_size_at, rom_size);
-    if (is64())
-        put<u64>(d.protocol + rom_image_at, d.rom_address);
-    else
-        put<u32>(d.protocol + rom_image_at, u32(d.rom_address));
+    put_pointer(d.protocol + rom_image_at, d.rom_address);
     guid g = {0x00, 0xb2, 0xf5, 0x4c, 0xb8, 0x68, 0xa5, 0x4c, 0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a};
     d.handle = install_protocol(0, g, d.protocol);
     pci.push_back(std::move(d));
@@ -53,14 +44,8 @@ void firmware::add_device_properties(u64 version, std::vector<u8> blob, std::vec
 {
     // version (UINT64 on x64, UINT32 on IA-32), then get, set, del, get_all.
     u64 protocol = firmware_pool(48);
-    u32 ptr = is64() ? 8 : 4;
-    if (is64()) {
-        put<u64>(protocol, version);
-        put<u64>(protocol + 4 * ptr, function_slot(PROPERTIES_GET_ALL));
-    } else {
-        put<u32>(protocol, u32(version));
-        put<u32>(protocol + 4 * ptr, u32(function_slot(PROPERTIES_GET_ALL)));
-    }
+    put_pointer(protocol, version);
+    put_pointer(protocol + 4 * pointer_size(), function_slot(PROPERTIES_GET_ALL));
     properties_blob = std::move(blob);
     properties_growth = std::move(grow);
     guid g = {0xfe, 0x12, 0xbd, 0x91, 0xc3, 0xf6, 0xfb, 0x44, 0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0};
@@ -96,9 +81,8 @@ std::optional<u64> firmware::protocol_service(service s, const std::vector<u64>&
                     found.push_back(h);
         if (found.empty())
             return NOT_FOUND;
-        u32 w = is64() ? 8 : 4;
-        u64 have = 0;
-        std::memcpy(&have, p(3), w);
+        const u32 w = pointer_size();
+        const u64 have = load_uintn(p(3));
         store_uintn(p(3), found.size() * w);
         if (have < found.size() * w)
             return BUFFER_TOO_SMALL;

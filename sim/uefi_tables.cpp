@@ -46,13 +46,6 @@ int runtime_services_index(service s)
 
 void firmware::write_tables()
 {
-    u32 ptr = is64() ? 8 : 4;
-    auto put_ptr = [&](u64 address, u64 v) {
-        if (is64())
-            put<u64>(address, v);
-        else
-            put<u32>(address, u32(v));
-    };
     // Table header: signature, revision, header size, CRC, reserved.
     put<u64>(SYSTEM_TABLE, 0x5453595320494249ull); // "IBI SYST"
     put<u32>(SYSTEM_TABLE + 8, (2u << 16) | 70);
@@ -62,8 +55,8 @@ void firmware::write_tables()
     // BootServices, NumberOfTableEntries (UINTN), ConfigurationTable.
     u64 field = SYSTEM_TABLE + 24;
     auto next = [&](u64 v) {
-        put_ptr(field, v);
-        field += ptr;
+        put_pointer(field, v);
+        field += pointer_size();
     };
     next(VENDOR_TEXT);
     next(0x10000); // FirmwareRevision
@@ -85,12 +78,12 @@ void firmware::write_tables()
     for (int i = 0; i < SERVICE_COUNT; i++) {
         service s = service(i);
         if (int b = boot_services_index(s); b >= 0)
-            put_ptr(BOOT_SERVICES + 24 + u64(b) * ptr, function_slot(s));
+            put_pointer(BOOT_SERVICES + 24 + u64(b) * pointer_size(), function_slot(s));
         if (int r = runtime_services_index(s); r >= 0)
-            put_ptr(RUNTIME_SERVICES + 24 + u64(r) * ptr, function_slot(s));
+            put_pointer(RUNTIME_SERVICES + 24 + u64(r) * pointer_size(), function_slot(s));
     }
     // Simple text output protocol: Reset, OutputString, ...
-    put_ptr(CON_OUT + ptr, function_slot(OUTPUT_STRING));
+    put_pointer(CON_OUT + pointer_size(), function_slot(OUTPUT_STRING));
     write_config_array();
 }
 
@@ -101,15 +94,9 @@ void firmware::write_config_array()
     for (size_t i = 0; i < configuration_tables.size(); i++) {
         u64 e = CONFIG_ARRAY + i * entry;
         std::memcpy(sim::host(e, 16), configuration_tables[i].first.data(), 16);
-        if (is64())
-            put<u64>(e + 16, configuration_tables[i].second);
-        else
-            put<u32>(e + 16, u32(configuration_tables[i].second));
+        put_pointer(e + 16, configuration_tables[i].second);
     }
-    if (is64())
-        put<u64>(count_field, configuration_tables.size());
-    else
-        put<u32>(count_field, u32(configuration_tables.size()));
+    put_pointer(count_field, configuration_tables.size());
 }
 
 u64 firmware::config_table(const guid& g) const
@@ -138,10 +125,7 @@ void firmware::set_vendor(const std::u16string& vendor)
         a += VENDOR_WINDOW;
     sim::map_region(a, bytes);
     std::memcpy(sim::host(a, bytes), vendor.c_str(), bytes);
-    if (is64())
-        put<u64>(SYSTEM_TABLE + 0x18, a);
-    else
-        put<u32>(SYSTEM_TABLE + 0x18, u32(a));
+    put_pointer(SYSTEM_TABLE + 0x18, a);
 }
 
 std::optional<u64> firmware::table_service(service s, const std::vector<u64>& args)

@@ -9,18 +9,6 @@ namespace {
 constexpr u32 RUNTIME_GET_VARIABLE = 6;
 constexpr u32 RUNTIME_SET_VARIABLE = 8;
 
-std::u16string read_name(u64 p)
-{
-    std::u16string s;
-    for (auto q = reinterpret_cast<const u8*>(p);; q += 2) {
-        char16_t c;
-        std::memcpy(&c, q, 2);
-        if (!c)
-            return s;
-        s += c;
-    }
-}
-
 guid read_guid(u64 p)
 {
     guid g;
@@ -64,7 +52,7 @@ u64 variable_store::get_variable(const std::vector<u64>& a)
 {
     if (!a[0] || !a[1] || !a[3])
         return INVALID_PARAMETER;
-    std::u16string name = read_name(a[0]);
+    std::u16string name = read_text(reinterpret_cast<const void*>(a[0]));
     reads.push_back(name);
     if (auto f = read_faults.find(name); f != read_faults.end())
         return f->second;
@@ -91,7 +79,7 @@ u64 variable_store::set_variable(const std::vector<u64>& a)
 {
     if (!a[0] || !a[1] || (a[3] && !a[4]))
         return INVALID_PARAMETER;
-    variable w{read_name(a[0]), read_guid(a[1]), u32(a[2]), {}};
+    variable w{read_text(reinterpret_cast<const void*>(a[0])), read_guid(a[1]), u32(a[2]), {}};
     if (a[3]) {
         auto p = reinterpret_cast<const u8*>(a[4]);
         w.data.assign(p, p + a[3]);
