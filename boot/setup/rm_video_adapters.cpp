@@ -43,14 +43,6 @@ rm_video_mode_record* mode_list_start()
     return static_cast<rm_video_mode_record*>(rm_segment_pointer(rm_heap_cursor));
 }
 
-bool take_mode_record() // one more record on the heap, when 8 bytes are free
-{
-    if (rm_heap_free() < sizeof(rm_video_mode_record))
-        return false;
-    rm_heap_take(sizeof(rm_video_mode_record));
-    return true;
-}
-
 // ---- VESA ---------------------------------------------------------------------
 
 u16 vesa_version() { return load_le<u16>(rm_vesa_controller_block + 4); }
@@ -203,7 +195,7 @@ int rm_adapter_vesa_detect()
         } else {
             continue;
         }
-        take_mode_record();
+        rm_heap_take(sizeof(rm_video_mode_record)); // room checked at the loop's top
         list[count++] = r;
     }
     return count;
@@ -288,7 +280,7 @@ int rm_adapter_bios_detect()
                         rm_vga_index_read(crtc, CRTC_CURSOR_LOCATION_LOW) != 0;
         if (graphics)
             continue;
-        take_mode_record();
+        rm_heap_take(sizeof(rm_video_mode_record)); // room checked at the loop's top
         list[count++] = {u16(0x100 + mode), rm_seg_read16(0, BDA_COLUMNS), rm_bios_rows(), 0};
     }
     rm_adapter_bios_mode_scan(kept_mode);
