@@ -73,8 +73,8 @@ efi_status hash_log_extend_event(u64 protocol, u64 data, u64 size, const void* e
     // Flags, the data address and its length are 64 bits wide on IA-32
     // too: two slots each, low half first.
     u64 f = efi::protocol_member(protocol, TCG2_HASH_LOG_EXTEND_EVENT);
-    return mixed_mode_call(u32(f), u32(protocol), 0, 0, u32(data), u32(data >> 32), u32(size), u32(size >> 32),
-                           u32(record));
+    return mixed_mode_call(low32(f), low32(protocol), 0, 0, low32(data), high32(data), low32(size), high32(size),
+                           low32(record));
 }
 
 bool first_event_lists_digests(u64 first)

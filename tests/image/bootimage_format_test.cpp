@@ -1,30 +1,22 @@
 // bootimage read as a loader reads it: every value at its literal file
 // offset. Symbol positions come from the linked part's symbol table (read
 // at its literal offsets), the CRC from zlib.
+#include "support/payload_support.h"
 #include "support/protected_image.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<unsigned char> read_file(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const std::vector<unsigned char>& image()
 {
-    static const auto bytes = read_file(BOOTIMAGE_PATH);
+    static const auto bytes = payload_testing::read_file(BOOTIMAGE_PATH);
     return bytes;
 }
 
@@ -311,13 +303,9 @@ TEST(bootimage_format, compat_entry_table)
 // An independent PE reader sees the same header.
 TEST(bootimage_format, llvm_readobj_agrees)
 {
-    FILE* p = popen("llvm-readobj-14 --file-headers --sections " BOOTIMAGE_PATH " 2>&1", "r");
-    ASSERT_TRUE(p);
-    std::string out;
-    char line[512];
-    while (fgets(line, sizeof line, p))
-        out += line;
-    ASSERT_EQ(pclose(p), 0) << out;
+    const auto readobj = payload_testing::run("llvm-readobj-14 --file-headers --sections " BOOTIMAGE_PATH);
+    ASSERT_EQ(readobj.status, 0) << readobj.output;
+    const std::string& out = readobj.output;
     auto value_of = [&](const std::string& key, std::size_t from = 0) {
         auto at = out.find(key + ": ", from);
         return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + key.size() + 2), nullptr, 0);
