@@ -126,6 +126,16 @@ inline constexpr u32 CONFIG_ENTRY_SIZE_32 = 20;
 u64 read_field(u64 record, table_slot slot);
 // Member n of a protocol record (8n native, 4n mixed).
 u64 protocol_member(u64 protocol, u32 n);
+
+// The handles a LocateHandle search wrote into a pool buffer: an array of
+// firmware-width words like a protocol's members.
+struct handle_list {
+    u64 address = 0;
+    u64 count = 0;
+    u64 at(u64 i) const { return protocol_member(address, u32(i)); }
+};
+// How many firmware-width words fill this many bytes.
+inline u64 native_words(u64 bytes) { return bytes / (native_firmware() ? 8 : 4); }
 u64 boot_services_table();
 u64 runtime_services_table();
 // Whether the system table's firmware-vendor text is exactly vendor, its

@@ -56,17 +56,9 @@ mode_facts read_mode_info(u64 info)
     return m;
 }
 
-// The handles of a LocateHandle search, in a loader-data pool buffer.
-struct handle_buffer {
-    u64 address = 0;
-    u64 count = 0;
-    u64 at(u64 i) const
-    {
-        return native_firmware() ? phys::read<u64>(address + 8 * i) : phys::read<u32>(address + 4 * i);
-    }
-};
+using efi::handle_list;
 
-efi_status fetch_handles(const efi_guid* protocol, u64 size, handle_buffer* list)
+efi_status fetch_handles(const efi_guid* protocol, u64 size, handle_list* list)
 {
     efi_status s = efi::allocate_pool(EFI_LOADER_DATA, size, &list->address);
     if (efi_failed(s))
@@ -76,7 +68,7 @@ efi_status fetch_handles(const efi_guid* protocol, u64 size, handle_buffer* list
         efi::free_pool(list->address);
         return s;
     }
-    list->count = size / (native_firmware() ? 8 : 4);
+    list->count = efi::native_words(size);
     return EFI_SUCCESS;
 }
 
@@ -145,7 +137,7 @@ efi_status query_mode(const gop_device& gop, u32 n, mode_facts* facts)
 
 // The first usable device, the first that is also the console-out device
 // taken at once.
-bool select_gop(const handle_buffer& handles, const efi_guid* protocol, gop_device* chosen)
+bool select_gop(const handle_list& handles, const efi_guid* protocol, gop_device* chosen)
 {
     bool found = false;
     for (u64 i = 0; i < handles.count; i++) {
@@ -322,7 +314,7 @@ void describe_mode(display_info* d, const gop_device& gop)
 
 // The UGA device to take: the first with PCI I/O that answers, else the
 // first that answers at all.
-void describe_uga(display_info* d, const handle_buffer& handles)
+void describe_uga(display_info* d, const handle_list& handles)
 {
     u32 width = 0, height = 0;
     bool have_first = false;
@@ -364,7 +356,7 @@ void setup_uga(display_info* d)
     u64 size = 0;
     if (handles_size(&uga, &size) != EFI_BUFFER_TOO_SMALL)
         return;
-    handle_buffer handles;
+    handle_list handles;
     if (efi_failed(fetch_handles(&uga, size, &handles)))
         return;
     describe_uga(d, handles);
@@ -425,7 +417,7 @@ efi_status wait_key_or_timeout(u64 microseconds, input_key* key)
 
 efi_status configure_graphics_output(boot_parameter_page* page, const efi_guid* protocol, u64 handle_buffer_size)
 {
-    handle_buffer handles;
+    handle_list handles;
     efi_status s = fetch_handles(protocol, handle_buffer_size, &handles);
     if (efi_failed(s))
         return s;

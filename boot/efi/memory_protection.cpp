@@ -1,5 +1,6 @@
 #include "efi/memory_protection.h"
 
+#include "arch/x86/page_table_bits.h"
 #include "arch/x86/physmem.h"
 #include "efi/stub_console.h"
 
@@ -10,7 +11,7 @@ u64 dxe_services_table;
 
 namespace {
 
-inline constexpr u64 PAGE_MASK = ~0xFFFull;
+inline constexpr u64 PAGE_MASK = ~(PAGE_4K - 1);
 
 // Memory-attribute protocol members (after This: base, length, attributes,
 // each 64 bits wide on either firmware).
@@ -120,7 +121,7 @@ efi_status make_range_executable(u64 start, u64 size)
 {
     u64 end = start + size;
     u64 low = start & PAGE_MASK;
-    u64 high = (end + 0xFFF) & PAGE_MASK;
+    u64 high = (end + PAGE_4K - 1) & PAGE_MASK;
     if (memory_attribute_protocol)
         return through_attribute_protocol(low, high);
     if (dxe_services_table)

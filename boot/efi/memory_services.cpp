@@ -100,7 +100,7 @@ u64 stub_find_config_table(efi_guid guid)
     for (s32 i = 0; i < count; i++) {
         u64 e = table + u64(i) * entry;
         if (bytes_differ(phys::map(e, 16), guid.bytes, 16) == 0)
-            return native_firmware() ? phys::read<u64>(e + 16) : phys::read<u32>(e + 16);
+            return efi::read_field(e, {16, 16}); // the vendor table pointer
     }
     return 0;
 }

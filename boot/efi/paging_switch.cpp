@@ -26,7 +26,7 @@ u64 paging_trampoline;
 
 namespace {
 
-inline constexpr u64 PAGE = 0x1000;
+inline constexpr u64 PAGE = PAGE_4K;
 inline constexpr u64 BELOW_4GIB = 0xFFFFFFFF;
 inline constexpr u8 NOP = 0x90;
 

@@ -33,11 +33,7 @@ inline constexpr char16_t APPLE_VENDOR[] = u"Apple";
 // Copies tried while the blob keeps growing under the stub.
 inline constexpr int DEVICE_PROPERTIES_TRIES = 4;
 
-struct handle_list {
-    u64 address;
-    u64 count;
-    u64 at(u64 i) const { return native_firmware() ? phys::read<u64>(address + 8 * i) : phys::read<u32>(address + 4 * i); }
-};
+using efi::handle_list;
 
 // The PCI I/O handles; false when there are none or the list could not be
 // had (the caller's message in locate_failure, when it has one).
@@ -65,7 +61,7 @@ bool pci_handles(handle_list* list, const char* locate_failure)
         return false;
     }
     list->address = handles;
-    list->count = size / (native_firmware() ? 8 : 4);
+    list->count = efi::native_words(size);
     return true;
 }
 
@@ -146,7 +142,7 @@ void collect_pci_option_roms(boot_parameter_page* page)
         if (!pci)
             continue;
         u64 rom_size = native_firmware() ? phys::read<u64>(pci + 8 * PCI_IO_ROM_SIZE) : phys::read<u64>(pci + 4 * PCI_IO_ROM_SIZE);
-        u64 image = native_firmware() ? phys::read<u64>(pci + PCI_IO_ROM_IMAGE_64) : phys::read<u32>(pci + PCI_IO_ROM_IMAGE_32);
+        u64 image = efi::read_field(pci, {PCI_IO_ROM_IMAGE_64, PCI_IO_ROM_IMAGE_32});
         if (rom_size == 0 || rom_size > PCI_ROM_SIZE_LIMIT || image == 0)
             continue;
         u64 record = 0;
@@ -196,7 +192,7 @@ void collect_device_properties(boot_parameter_page* page)
     u64 protocol = 0;
     if (efi_failed(efi::locate_protocol(&guid, 0, &protocol)))
         return;
-    u64 version = native_firmware() ? phys::read<u64>(protocol) : phys::read<u32>(protocol);
+    u64 version = efi::protocol_member(protocol, 0);
     if (version != DEVICE_PROPERTIES_VERSION) {
         stub_log(STUB_LOG_ERROR "Unsupported properties proto version\n");
         return;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "arch/x86/types.h"
-#include "decompressor/efi_memory.h"
 #include "efi/firmware_calls.h"
 
 namespace boot {

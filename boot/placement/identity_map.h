@@ -6,15 +6,13 @@
 // around each page fault, with kernel_ident_mapping_init.
 #pragma once
 
-#include "arch/x86/layout.h"
 #include "arch/x86/page_table_bits.h"
 #include "arch/x86/types.h"
 #include "decompressor/boot_params.h"
 
 namespace boot {
 
-// Entry bits and page sizes come from arch/x86/page_table_bits.h, the size
-// of page_table_area and of the entry code's map in it from layout.h.
+// Entry bits and page sizes come from arch/x86/page_table_bits.h.
 inline constexpr u64 TABLE_ENTRY_FLAGS = PTE_PRESENT | PTE_WRITABLE | PTE_ACCESSED | PTE_DIRTY; // 0x63
 inline constexpr u64 LARGE_LEAF_FLAGS = TABLE_ENTRY_FLAGS | PTE_LARGE | PTE_GLOBAL;           // 0x1E3
 

@@ -21,7 +21,7 @@ alignas(16) u8 trampoline_backup[TRAMPOLINE_AREA_SIZE];
 
 namespace {
 
-constexpr u64 PAGE = 0x1000;
+constexpr u64 PAGE = PAGE_4K;
 constexpr u64 PAGE_MASK = ~(PAGE - 1);
 
 // BIOS data area words.
