@@ -7,6 +7,8 @@
  */
 #pragma once
 
+#include "arch/x86/control_bits.h"
+
 /* Boot parameter page. */
 #define PAGE_SCRATCH_STACK	0x1E8	/* just above scratch_word (0x1E4) */
 #define PAGE_IMAGE_ALIGNMENT	0x230
@@ -28,9 +30,6 @@
 #define ENTRY64_OFFSET		0x200
 
 #define CR0_LONG_MODE_ON	0x80050033 /* PE, MP, ET, NE, WP, AM, PG */
-#define CR0_PG_BIT		31
-#define CR4_PAE_BIT		5
 #define CR4_PAE			(1 << CR4_PAE_BIT)
 #define CR4_KEEP_64		0x00001060 /* PAE, MCE, LA57 */
 #define MSR_EFER		0xC0000080
-#define EFER_LME_BIT		8

@@ -6,6 +6,7 @@
 // (sim/mmu.cpp), which drops cached translations at each load.
 #pragma once
 
+#include "arch/x86/control_bits.h"
 #include "arch/x86/types.h"
 
 namespace boot::x86 {
@@ -35,12 +36,12 @@ void touch_u64(u64 address);
 void run_paging_trampoline(u64 code, u64 top_table);
 
 // CR4 and EFER bits of the paging mode.
-inline constexpr u64 CR4_PAE = 1u << 5;
+inline constexpr u64 CR4_PAE = 1u << CR4_PAE_BIT;
 inline constexpr u64 CR4_PGE = 1u << 7;
 inline constexpr u64 CR4_LA57 = 1u << 12;
 inline constexpr u32 MSR_EFER = 0xC0000080;
-inline constexpr u64 EFER_LME = 1u << 8;
-inline constexpr u64 CR0_PG = 1ull << 31;
+inline constexpr u64 EFER_LME = 1u << EFER_LME_BIT;
+inline constexpr u64 CR0_PG = 1ull << CR0_PG_BIT;
 
 inline constexpr u64 CACHE_LINE = 64;
 
