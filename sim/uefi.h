@@ -222,11 +222,11 @@ public:
     service member(const std::string& name) const;
     const char* name_of(service s) const;
     bool implements(service s) const;
-    // Points entry index (0-based, after the 24-byte header) of the boot or
-    // runtime services table at s, for services the built-in set lacks.
+    // Points the boot or runtime services table's entry of built_in at s: a
+    // model's own form of a service the built-in set gives.
     // function_slot(s) is the value for a protocol record's member.
-    void set_boot_service(u32 index, service s);
-    void set_runtime_service(u32 index, service s);
+    void set_boot_service(service built_in, service s);
+    void set_runtime_service(service built_in, service s);
     // The value for an entry of a service table a model builds itself (on
     // 64-bit firmware a function of exactly the member's own arguments).
     u64 service_table_entry(service s) const { return service_slot(s); }

@@ -22,7 +22,6 @@ const guid INITRD_MEDIA_VENDOR = {0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f
 
 namespace {
 
-constexpr u32 LOCATE_DEVICE_PATH_ENTRY = 20;
 constexpr u8 END_TYPE = 0x7F, END_ENTIRE = 0xFF;
 // EFI_FILE_INFO: Size, FileSize, PhysicalSize, three times, Attribute, name.
 constexpr u64 FILE_INFO_NAME = 80;
@@ -108,7 +107,7 @@ device_paths::device_paths(firmware& f) : fw(f)
         w.store_uintn(reinterpret_cast<void*>(a[2]), best);
         return SUCCESS;
     });
-    fw.set_boot_service(LOCATE_DEVICE_PATH_ENTRY, s);
+    fw.set_boot_service(LOCATE_DEVICE_PATH, s);
 }
 
 u64 device_paths::add(u64 handle, const std::vector<u8>& path)

@@ -14,9 +14,6 @@ constexpr u64 NOT_READY = ERR | 6;
 constexpr u64 DEVICE_ERROR = ERR | 7;
 constexpr u64 EVENT_TIMER = 0x80000000;
 constexpr u64 TIMER_CANCEL = 0, TIMER_PERIODIC = 1, TIMER_RELATIVE = 2;
-// Boot services table entries (after the header) that the clock replaces.
-constexpr u32 CREATE_EVENT_ENTRY = 7, SET_TIMER_ENTRY = 8, WAIT_FOR_EVENT_ENTRY = 9, CLOSE_EVENT_ENTRY = 11,
-              STALL_ENTRY = 28;
 constexpr u32 INFO_SIZE = 36;
 constexpr u32 POOL_DATA = 4; // EfiBootServicesData
 
@@ -246,11 +243,11 @@ keyboard_model::keyboard_model(firmware& f, bool con_in) : fw(f)
         stalled_microseconds += a[0];
         return SUCCESS;
     });
-    fw.set_boot_service(CREATE_EVENT_ENTRY, create);
-    fw.set_boot_service(SET_TIMER_ENTRY, set);
-    fw.set_boot_service(WAIT_FOR_EVENT_ENTRY, wait);
-    fw.set_boot_service(CLOSE_EVENT_ENTRY, close);
-    fw.set_boot_service(STALL_ENTRY, stall);
+    fw.set_boot_service(CREATE_EVENT, create);
+    fw.set_boot_service(SET_TIMER, set);
+    fw.set_boot_service(WAIT_FOR_EVENT, wait);
+    fw.set_boot_service(CLOSE_EVENT, close);
+    fw.set_boot_service(STALL, stall);
     if (!con_in)
         return;
     // Simple text input: Reset, ReadKeyStroke, WaitForKey (an event).

@@ -107,13 +107,17 @@ u64 firmware::config_table(const guid& g) const
     return 0;
 }
 
-void firmware::set_boot_service(u32 index, service s)
+void firmware::set_boot_service(service built_in, service s)
 {
+    const int index = boot_services_index(built_in);
+    EXPECT_GE(index, 0) << "service " << built_in << " has no boot-services slot";
     put_pointer(BOOT_SERVICES + 24 + u64(index) * pointer_size(), service_slot(s));
 }
 
-void firmware::set_runtime_service(u32 index, service s)
+void firmware::set_runtime_service(service built_in, service s)
 {
+    const int index = runtime_services_index(built_in);
+    EXPECT_GE(index, 0) << "service " << built_in << " has no runtime-services slot";
     put_pointer(RUNTIME_SERVICES + 24 + u64(index) * pointer_size(), service_slot(s));
 }
 

@@ -5,10 +5,6 @@
 namespace sim::uefi {
 namespace {
 
-// Entries of the runtime services table after its header.
-constexpr u32 RUNTIME_GET_VARIABLE = 6;
-constexpr u32 RUNTIME_SET_VARIABLE = 8;
-
 guid read_guid(u64 p)
 {
     guid g;
@@ -24,8 +20,8 @@ variable_store::variable_store(firmware& f) : fw(f)
                                [this](firmware&, const std::vector<u64>& a) { return get_variable(a); });
     set_member = fw.add_member("Variables.SetVariable", "ppvvp",
                                [this](firmware&, const std::vector<u64>& a) { return set_variable(a); });
-    fw.set_runtime_service(RUNTIME_GET_VARIABLE, get_member);
-    fw.set_runtime_service(RUNTIME_SET_VARIABLE, set_member);
+    fw.set_runtime_service(GET_VARIABLE, get_member);
+    fw.set_runtime_service(SET_VARIABLE, set_member);
 }
 
 void variable_store::set(const std::u16string& name, const guid& vendor, u32 attributes, std::vector<u8> data)

@@ -49,7 +49,7 @@ struct slot_firmware {
                     return su::SUCCESS;
             return su::NOT_FOUND;
         });
-        env.fw.set_boot_service(2, allocate); // AllocatePages
+        env.fw.set_boot_service(su::ALLOCATE_PAGES, allocate);
     }
 };
 

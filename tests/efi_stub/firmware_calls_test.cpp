@@ -237,7 +237,7 @@ TEST_P(FirmwareCalls, AddedBootServiceReplacesATableEntry)
         EXPECT_EQ(a[0], 250u);
         return su::SUCCESS;
     });
-    fw.set_boot_service(28, stall); // Stall's entry
+    fw.set_boot_service(su::STALL, stall);
     EXPECT_EQ(efi::stall(250), EFI_SUCCESS);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(fw.count(su::STALL), 0);

@@ -60,7 +60,7 @@ struct protocol_lookups {
                     }
             return su::NOT_FOUND;
         });
-        fw.set_boot_service(37, id);
+        fw.set_boot_service(su::LOCATE_PROTOCOL, id);
     }
     // Log positions of the lookups of g.
     std::vector<size_t> of(const su::guid& g) const
