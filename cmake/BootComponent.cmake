@@ -90,6 +90,18 @@ function(boot_image_codegen names sources)
   endforeach()
 endfunction()
 
+# Runs the linker script SOURCE through COMPILER's preprocessor into OUTPUT,
+# so that it takes its numbers from the headers the code reads them from.
+function(boot_preprocess_linker_script compiler source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${compiler} -E -P -undef -x assembler-with-cpp -I${BOOT_SOURCE_ROOT}
+            -MD -MF ${output}.d -MT ${output} -o ${output} ${source}
+    DEPENDS ${source}
+    DEPFILE ${output}.d
+    VERBATIM
+    COMMENT "Preprocessing the linker script ${source}")
+endfunction()
+
 # boot_declare(NAME FILES ... DEPENDS ...): enters a component of the
 # layer graph. FILES (relative to the boot root) are all its sources and
 # headers; each DEPENDS must be declared already, so the graph cannot have

@@ -5,6 +5,7 @@
 
 #include "decompressor/boot_params.h"
 #include "setup/layout.h"
+#include "setup/rm_machine.h"
 
 namespace boot {
 
@@ -35,5 +36,13 @@ extern rm_scratch_area rm_scratch;
 // below the cursor is no heap at all.
 inline u32 rm_heap_free() { return rm_heap_end > rm_heap_cursor ? rm_heap_end - rm_heap_cursor : 0; }
 inline void rm_heap_align(u32 alignment) { rm_heap_cursor = (rm_heap_cursor + alignment - 1) & ~(alignment - 1); }
+
+// Bytes at the heap cursor, which moves past them.
+inline void* rm_heap_take(u32 bytes)
+{
+    void* p = rm_segment_pointer(rm_heap_cursor);
+    rm_heap_cursor += bytes;
+    return p;
+}
 
 } // namespace boot

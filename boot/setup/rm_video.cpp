@@ -1,5 +1,6 @@
 #include "setup/rm_video.h"
 
+#include "setup/rm_page.h"
 #include "setup/rm_string.h"
 #include "setup/rm_vga.h"
 #include "setup/rm_video_adapters.h"

@@ -1,5 +1,6 @@
 #include "setup/rm_video_adapters.h"
 
+#include "setup/rm_page.h"
 #include "setup/rm_string.h"
 #include "setup/rm_vga.h"
 #include "setup/rm_video_bios.h"
@@ -124,7 +125,8 @@ int rm_adapter_vga_detect()
     }
     static const rm_video_mode_record* const lists[] = {cga_modes, ega_modes, vga_modes};
     static const char* const names[] = {"CGA/MDA/HGC", "EGA", "VGA"};
-    static const int lengths[] = {1, 2, 7};
+    static const int lengths[] = {sizeof cga_modes / sizeof *cga_modes, sizeof ega_modes / sizeof *ega_modes,
+                                  sizeof vga_modes / sizeof *vga_modes};
     vga_adapter().modes = const_cast<rm_video_mode_record*>(lists[rm_adapter_kind]);
     vga_adapter().name = names[rm_adapter_kind];
     return lengths[rm_adapter_kind];

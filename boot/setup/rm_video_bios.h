@@ -1,10 +1,9 @@
 // What the video files share below their public interface: the video BIOS
-// call, the BIOS data area's screen fields and the mode-list heap.
+// call and the BIOS data area's screen fields.
 #pragma once
 
 #include "setup/rm_console.h"
 #include "setup/rm_machine.h"
-#include "setup/rm_page.h"
 
 namespace boot {
 
@@ -19,13 +18,5 @@ inline constexpr u16 BDA_CHAR_HEIGHT = 0x485;
 void rm_video_call(u16 ax, u16 bx = 0, u16 cx = 0, u16 dx = 0, rm_register_frame* out = nullptr);
 // Text rows as the BIOS keeps them (the last row's number plus one).
 u8 rm_bios_rows();
-
-// Bytes at the heap cursor, which moves past them.
-inline void* rm_heap_take(u32 bytes)
-{
-    void* p = rm_segment_pointer(rm_heap_cursor);
-    rm_heap_cursor += bytes;
-    return p;
-}
 
 } // namespace boot

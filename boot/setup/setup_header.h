@@ -54,16 +54,19 @@ inline constexpr usize SETUP_HEADER_OFFSET = 0x1F1;
 inline constexpr usize SETUP_HEADER_SIZE = 0x7B;
 static_assert(sizeof(setup_header) == SETUP_HEADER_SIZE);
 
-#define SETUP_FIELD_AT(field, offset)                                                              \
-    static_assert(SETUP_HEADER_OFFSET + offsetof(setup_header, field) == (offset))
+// File offset of a setup header field (the image builder writes through it too).
+#define SETUP_HEADER_FIELD_OFFSET(field) (::boot::SETUP_HEADER_OFFSET + offsetof(::boot::setup_header, field))
+
+#define SETUP_FIELD_AT(field, offset) static_assert(SETUP_HEADER_FIELD_OFFSET(field) == (offset))
 SETUP_FIELD_AT(setup_sector_count, 0x1F1);
 SETUP_FIELD_AT(protected_size_paras, 0x1F4);
 SETUP_FIELD_AT(boot_sector_magic, 0x1FE);
 SETUP_FIELD_AT(header_magic, 0x202);
 SETUP_FIELD_AT(version_string_offset, 0x20E);
-SETUP_FIELD_AT(loader_flags, 0x211);
+// The entry code reads these two by number.
+SETUP_FIELD_AT(loader_flags, RM_HEADER_LOADER_FLAGS);
 SETUP_FIELD_AT(entry32_address, 0x214);
-SETUP_FIELD_AT(setup_heap_end, 0x224);
+SETUP_FIELD_AT(setup_heap_end, RM_HEADER_SETUP_HEAP_END);
 SETUP_FIELD_AT(cmdline_address_low, 0x228);
 SETUP_FIELD_AT(image_alignment, 0x230);
 SETUP_FIELD_AT(loader_flags_ext, 0x236);
@@ -78,10 +81,8 @@ SETUP_FIELD_AT(info_record_offset, 0x268);
 inline constexpr u8 LOADER_FLAG_RANDOMIZED = 0x02;
 inline constexpr u8 LOADER_FLAG_CAN_USE_HEAP = 0x80;
 
-// What the setup program's entry reads from the header by number.
-static_assert(RM_HEADER_LOADER_FLAGS == SETUP_HEADER_OFFSET + offsetof(setup_header, loader_flags) &&
-              RM_HEADER_SETUP_HEAP_END == SETUP_HEADER_OFFSET + offsetof(setup_header, setup_heap_end) &&
-              RM_LOADER_FLAG_CAN_USE_HEAP == LOADER_FLAG_CAN_USE_HEAP);
+// The entry code tests this bit by number.
+static_assert(RM_LOADER_FLAG_CAN_USE_HEAP == LOADER_FLAG_CAN_USE_HEAP);
 static_assert(SETUP_HEADER_OFFSET + sizeof(setup_header) == RM_ENTRY_OFFSET, "the program starts behind the header");
 
 // The info record that loaders find at info_record_offset.

@@ -105,15 +105,14 @@ std::optional<symbols> find_symbols(const file& elf, std::string& error)
     return s;
 }
 
-// File offset of a setup header field, and a store of its own width.
-#define HEADER_AT(field) (boot::SETUP_HEADER_OFFSET + offsetof(boot::setup_header, field))
-#define PUT_HEADER(field, value) w.put<decltype(boot::setup_header::field)>(HEADER_AT(field), value)
+// A store of a setup header field at its own offset and width.
+#define PUT_HEADER(field, value) w.put<decltype(boot::setup_header::field)>(SETUP_HEADER_FIELD_OFFSET(field), value)
 
 // The short jump at setup_jump lands on the setup program's entry.
-constexpr unsigned char SETUP_JUMP[2] = {0xEB, RM_ENTRY_OFFSET - (HEADER_AT(setup_jump) + 2)};
+constexpr unsigned char SETUP_JUMP[2] = {0xEB, RM_ENTRY_OFFSET - (SETUP_HEADER_FIELD_OFFSET(setup_jump) + 2)};
 static_assert(SETUP_JUMP[1] == 0x6A);
 // version_string_offset counts from setup_jump.
-constexpr std::uint16_t VERSION_STRING_OFFSET = RM_VERSION_TEXT_OFFSET - HEADER_AT(setup_jump);
+constexpr std::uint16_t VERSION_STRING_OFFSET = RM_VERSION_TEXT_OFFSET - SETUP_HEADER_FIELD_OFFSET(setup_jump);
 // alignment_floor_log2 is the log2 of the default alignment.
 constexpr std::uint8_t ALIGNMENT_FLOOR_LOG2 = 0x15;
 static_assert(IMAGE_ALIGNMENT_DEFAULT == 1u << ALIGNMENT_FLOOR_LOG2);
@@ -125,8 +124,8 @@ void write_setup_header(byte_writer w, const symbols& sym, std::uint32_t protect
     PUT_HEADER(protected_size_paras, protected_size / 16);
     PUT_HEADER(requested_video_mode, 0xFFFF);
     PUT_HEADER(boot_sector_magic, 0xAA55);
-    w.put_bytes(HEADER_AT(setup_jump), SETUP_JUMP, sizeof SETUP_JUMP);
-    w.put_bytes(HEADER_AT(header_magic), "HdrS", 4);
+    w.put_bytes(SETUP_HEADER_FIELD_OFFSET(setup_jump), SETUP_JUMP, sizeof SETUP_JUMP);
+    w.put_bytes(SETUP_HEADER_FIELD_OFFSET(header_magic), "HdrS", 4);
     PUT_HEADER(protocol_version, 0x020F); // 2.15
     PUT_HEADER(legacy_load_segment, 0x1000);
     PUT_HEADER(version_string_offset, VERSION_STRING_OFFSET);
