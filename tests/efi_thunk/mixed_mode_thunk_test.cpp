@@ -81,28 +81,24 @@ protected:
         cpu.set(UC_X86_REG_EFLAGS, 0x2 | FLAGS_IF);
     }
 
-    void put64(u64 a, u64 v) { cpu.put(a, v); }
-    u64 reg(int r) { return cpu.reg(r); }
-    void set(int r, u64 v) { cpu.set(r, v); }
-
     // The System V call mixed_mode_call(function, a1, ..., a8): five
     // arguments in registers, three on the stack above the return address.
     // Every 64-bit slot carries garbage in its upper half, which the
     // truncation to u32 must drop.
     void call(u64 rsp = STACK)
     {
-        put64(rsp, RETURN);
+        cpu.put<u64>(rsp, RETURN);
         for (int i = 0; i < 3; i++)
-            put64(rsp + 8 + 8 * u64(i), (0xBAD0000000000000ull + (u64(i) << 32)) | argument(6 + i));
-        set(UC_X86_REG_RSP, rsp);
-        set(UC_X86_REG_RDI, 0xBAD1000000000000ull | FIRMWARE_FUNCTION);
+            cpu.put<u64>(rsp + 8 + 8 * u64(i), (0xBAD0000000000000ull + (u64(i) << 32)) | argument(6 + i));
+        cpu.set(UC_X86_REG_RSP, rsp);
+        cpu.set(UC_X86_REG_RDI, 0xBAD1000000000000ull | FIRMWARE_FUNCTION);
         const int registers[] = {UC_X86_REG_RSI, UC_X86_REG_RDX, UC_X86_REG_RCX, UC_X86_REG_R8, UC_X86_REG_R9};
         for (int i = 0; i < 5; i++)
-            set(registers[i], (0xBAD2000000000000ull + (u64(i) << 32)) | argument(1 + i));
+            cpu.set(registers[i], (0xBAD2000000000000ull + (u64(i) << 32)) | argument(1 + i));
         for (size_t i = 0; i < std::size(callee_saved_64); ++i)
-            set(callee_saved_64[i], kept_value(i));
+            cpu.set(callee_saved_64[i], kept_value(i));
         u64 start = protected_image::get().symbol("mixed_mode_call");
-        ASSERT_EQ(cpu.run(start, RETURN, 100000), UC_ERR_OK) << std::hex << reg(UC_X86_REG_RIP);
+        ASSERT_EQ(cpu.run(start, RETURN, 100000), UC_ERR_OK) << std::hex << cpu.reg(UC_X86_REG_RIP);
     }
     // What the processor does not keep across legacy protected mode: the
     // upper halves of every register and all of R8-R15 are undefined when
@@ -191,12 +187,12 @@ TEST_F(mixed_mode_thunk, the_eight_slots_arrive_in_order_above_the_return_addres
 TEST_F(mixed_mode_thunk, the_status_comes_back_widened_in_long_mode)
 {
     call();
-    EXPECT_EQ(reg(UC_X86_REG_RIP), RETURN);
-    EXPECT_EQ(reg(UC_X86_REG_RAX), 0x8000000000000005ull) << "bit 31 moved to bit 63";
-    EXPECT_EQ(reg(UC_X86_REG_CS), 0x10u) << "the image's 64-bit code selector";
-    EXPECT_EQ(reg(UC_X86_REG_CR0) & (CR0_PG | CR0_PE), CR0_PG | CR0_PE);
-    EXPECT_EQ(reg(UC_X86_REG_CR3), LEVEL4);
-    EXPECT_TRUE(reg(UC_X86_REG_CR4) & CR4_PAE);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_RIP), RETURN);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_RAX), 0x8000000000000005ull) << "bit 31 moved to bit 63";
+    EXPECT_EQ(cpu.reg(UC_X86_REG_CS), 0x10u) << "the image's 64-bit code selector";
+    EXPECT_EQ(cpu.reg(UC_X86_REG_CR0) & (CR0_PG | CR0_PE), CR0_PG | CR0_PE);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_CR3), LEVEL4);
+    EXPECT_TRUE(cpu.reg(UC_X86_REG_CR4) & CR4_PAE);
     EXPECT_EQ(cpu.msr(MSR_EFER) & (EFER_LME | EFER_LMA), EFER_LME | EFER_LMA) << "long mode active again";
     const uc_x86_mmr gdtr = cpu.table_register(UC_X86_REG_GDTR), idtr = cpu.table_register(UC_X86_REG_IDTR);
     EXPECT_EQ(gdtr.base, IMAGE_GDT);
@@ -209,14 +205,14 @@ TEST_F(mixed_mode_thunk, the_callers_registers_flags_and_selectors_survive)
 {
     call();
     for (size_t i = 0; i < std::size(callee_saved_64); ++i)
-        EXPECT_EQ(reg(callee_saved_64[i]), kept_value(i)) << "callee-saved register " << i;
-    EXPECT_EQ(reg(UC_X86_REG_RSP), STACK + 8) << "the return address popped, nothing else";
-    EXPECT_EQ(reg(UC_X86_REG_EFLAGS) & FLAGS_DF, 0u);
-    EXPECT_EQ(reg(UC_X86_REG_EFLAGS) & FLAGS_IF, 0u) << "returns with interrupts disabled";
+        EXPECT_EQ(cpu.reg(callee_saved_64[i]), kept_value(i)) << "callee-saved register " << i;
+    EXPECT_EQ(cpu.reg(UC_X86_REG_RSP), STACK + 8) << "the return address popped, nothing else";
+    EXPECT_EQ(cpu.reg(UC_X86_REG_EFLAGS) & FLAGS_DF, 0u);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_EFLAGS) & FLAGS_IF, 0u) << "returns with interrupts disabled";
     for (int s : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS})
-        EXPECT_EQ(reg(s), IMAGE_DATA);
-    EXPECT_EQ(reg(UC_X86_REG_FS), 0u);
-    EXPECT_EQ(reg(UC_X86_REG_GS), 0u);
+        EXPECT_EQ(cpu.reg(s), IMAGE_DATA);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_FS), 0u);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_GS), 0u);
 }
 
 TEST_F(mixed_mode_thunk, nothing_depends_on_state_the_32_bit_world_loses)
@@ -225,11 +221,11 @@ TEST_F(mixed_mode_thunk, nothing_depends_on_state_the_32_bit_world_loses)
     call();
     ASSERT_EQ(seen().calls, 1u);
     ASSERT_TRUE(scramble.done) << "long mode re-entered by a far return";
-    EXPECT_EQ(reg(UC_X86_REG_RIP), RETURN);
-    EXPECT_EQ(reg(UC_X86_REG_RAX), 0x8000000000000005ull);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_RIP), RETURN);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_RAX), 0x8000000000000005ull);
     for (size_t i = 0; i < std::size(callee_saved_64); ++i)
-        EXPECT_EQ(reg(callee_saved_64[i]), kept_value(i)) << "callee-saved register " << i;
-    EXPECT_EQ(reg(UC_X86_REG_RSP), STACK + 8);
+        EXPECT_EQ(cpu.reg(callee_saved_64[i]), kept_value(i)) << "callee-saved register " << i;
+    EXPECT_EQ(cpu.reg(UC_X86_REG_RSP), STACK + 8);
 }
 
 } // namespace

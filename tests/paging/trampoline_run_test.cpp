@@ -13,7 +13,6 @@ namespace {
 
 using namespace image_test;
 
-constexpr u64 GiB = 1ull << 30;
 constexpr u64 GDT = 0x1000;
 constexpr u64 LEVEL4 = 0x10000, LEVEL3 = 0x11000, LEVEL2 = 0x12000, LEVEL2_HIGH = 0x13000;
 constexpr u64 TOP5 = 0x14000; // a 5-level top with the level-4 table under entry 0
@@ -32,8 +31,8 @@ protected:
         cpu.load_gdt(GDT, {0, 0x00CF9A000000FFFF, 0x00AF9A000000FFFF, 0x00CF92000000FFFF});
         // Identity map of [0, 16 MiB) and [4 GiB, 4 GiB + 2 MiB).
         cpu.identity_map_2mib(LEVEL4, LEVEL3, LEVEL2, 16 * MiB);
-        cpu.put<u64>(LEVEL3 + 8 * 4, LEVEL2_HIGH | 0x3);
-        cpu.put<u64>(LEVEL2_HIGH, HIGH | 0x83);
+        cpu.put<u64>(LEVEL3 + 8 * 4, LEVEL2_HIGH | PRESENT_WRITABLE);
+        cpu.put<u64>(LEVEL2_HIGH, HIGH | LARGE | PRESENT_WRITABLE);
         cpu.put<u64>(TOP5, LEVEL4 | 0x67);
         cpu.put(RETURN, HLT);
         // The copy as adjust_paging_levels makes it.
@@ -66,7 +65,7 @@ protected:
         EXPECT_EQ(cpu.reg(UC_X86_REG_CS), 0x10u);
         EXPECT_EQ(cpu.reg(UC_X86_REG_CR3), cr3);
         EXPECT_EQ(cpu.reg(UC_X86_REG_CR4), CR4_PAE | (five_level ? CR4_LA57 : 0));
-        EXPECT_EQ(cpu.reg(UC_X86_REG_CR0) & 0x80000001, 0x80000001u) << "paging and protection on";
+        EXPECT_EQ(cpu.reg(UC_X86_REG_CR0) & (CR0_PG | CR0_PE), CR0_PG | CR0_PE) << "paging and protection on";
         EXPECT_EQ(cpu.msr(MSR_EFER) & (EFER_LME | EFER_LMA), EFER_LME | EFER_LMA) << "long mode active again";
         for (std::size_t i = 0; i < std::size(callee_saved_64); ++i)
             EXPECT_EQ(cpu.reg(callee_saved_64[i]), 0x1111111111111111ull * (i + 1)) << "callee-saved register " << i;

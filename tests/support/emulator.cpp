@@ -11,8 +11,7 @@ void check(uc_err e, const char* what)
         ADD_FAILURE() << what << ": " << uc_strerror(e);
 }
 
-constexpr u64 PRESENT_WRITABLE = 0x3, LARGE = 0x80;
-constexpr u64 PAGE_2MIB = 2 * MiB, GiB = 1ull << 30;
+constexpr u64 PAGE_2MIB = 2 * MiB;
 
 } // namespace
 

@@ -22,7 +22,9 @@ using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 
-inline constexpr u64 MiB = 1 << 20;
+inline constexpr u64 MiB = 1 << 20, GiB = 1ull << 30;
+// Page-table entry bits.
+inline constexpr u64 PRESENT_WRITABLE = 0x3, LARGE = 0x80;
 inline constexpr u32 MSR_EFER = 0xC0000080;
 inline constexpr u64 EFER_LME = 1 << 8, EFER_LMA = 1 << 10;
 inline constexpr u64 CR0_PE = 1, CR0_ET = 1 << 4, CR0_PG = 1ull << 31;

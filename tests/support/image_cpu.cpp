@@ -39,43 +39,22 @@ struct image_cpu::impl {
     mode m;
     u64 base;
     emulator cpu{m == mode::long64 ? emulator::mode::long64 : emulator::mode::protected32};
-    uc_engine* uc = cpu.engine();
     call_result result;
     bool saved_kept = false;
     bool stop_requested = false;
 
-    bool long_mode() const { return m == mode::long64; }
-
-    u64 reg(int index) const
-    {
-        u64 v = 0;
-        if (long_mode()) {
-            uc_reg_read(uc, gpr64[index], &v);
-        } else {
-            u32 w = 0;
-            uc_reg_read(uc, gpr32[index & 7], &w);
-            v = w;
-        }
-        return v;
-    }
+    u64 reg(int index) const { return cpu.reg(cpu.long_mode() ? gpr64[index] : gpr32[index & 7]); }
 
     void set_reg(int index, u64 v, bool wide)
     {
-        if (long_mode()) {
-            // A 32-bit destination clears the upper half, as the processor does.
-            u64 w = wide ? v : u32(v);
-            uc_reg_write(uc, gpr64[index], &w);
-        } else {
-            u32 w = u32(v);
-            uc_reg_write(uc, gpr32[index & 7], &w);
-        }
+        // A 32-bit destination clears the upper half, as the processor does.
+        if (cpu.long_mode())
+            cpu.set(gpr64[index], wide ? v : u32(v));
+        else
+            cpu.set(gpr32[index & 7], u32(v));
     }
 
-    void skip(u64 address, u32 size)
-    {
-        const u64 next = address + size;
-        uc_reg_write(uc, long_mode() ? UC_X86_REG_RIP : UC_X86_REG_EIP, &next);
-    }
+    void skip(u64 address, u32 size) { cpu.set_pc(address + size); }
 
     u64& control(int cr)
     {
@@ -94,31 +73,30 @@ struct image_cpu::impl {
 
     void set_carry(bool carry)
     {
-        u64 flags = 0;
-        uc_reg_read(uc, UC_X86_REG_EFLAGS, &flags);
-        flags &= ~u64(0x8D5); // CF, PF, AF, ZF, SF, OF
+        u64 flags = cpu.reg(UC_X86_REG_EFLAGS) & ~u64(0x8D5); // CF, PF, AF, ZF, SF, OF
         if (carry)
             flags |= 1;
-        uc_reg_write(uc, UC_X86_REG_EFLAGS, &flags);
+        cpu.set(UC_X86_REG_EFLAGS, flags);
     }
 
     // The instructions the model answers; everything else runs in unicorn.
     void on_instruction(u64 address)
     {
         // Lengths are taken from the bytes: the emulator does not decode
-        // every instruction of the model in 32-bit mode (RDRAND).
+        // every instruction of the model in 32-bit mode (RDRAND). Read
+        // raw: the 16 bytes may run past the end of the mapping.
         unsigned char b[16] = {};
-        uc_mem_read(uc, address, b, sizeof b);
+        uc_mem_read(cpu.engine(), address, b, sizeof b);
         u32 i = 0;
         u32 rex = 0;
-        if (long_mode() && (b[0] & 0xF0) == 0x40)
+        if (cpu.long_mode() && (b[0] & 0xF0) == 0x40)
             rex = b[i++];
         const bool rex_w = rex & 8, rex_r = rex & 4, rex_b = rex & 1;
 
         if (b[i] == 0xF4) {
             result.halted = true;
             result.halt_address = address;
-            uc_emu_stop(uc);
+            cpu.stop();
             return;
         }
         if (b[i] != 0x0F)
@@ -180,14 +158,13 @@ struct image_cpu::impl {
             return;
         }
     }
-
 };
 
 image_cpu::image_cpu(mode m, u64 base) : p_(new impl{*this, m, base})
 {
     auto& cpu = p_->cpu;
     // A model that decodes RDRAND, so that the hook sees its true length.
-    EXPECT_EQ(uc_ctl_set_cpu_model(p_->uc, UC_CPU_X86_EPYC), UC_ERR_OK);
+    EXPECT_EQ(uc_ctl_set_cpu_model(cpu.engine(), UC_CPU_X86_EPYC), UC_ERR_OK);
     cpu.map_image(base);
     cpu.map(LOW_AREA, LOW_AREA_SIZE, UC_PROT_READ | UC_PROT_WRITE);
     cpu.on_instruction([x = p_](u64 address) { x->on_instruction(address); }, base,
@@ -209,8 +186,7 @@ void image_cpu::stop()
     // Through the address the run ends at, which the emulator checks at
     // every instruction.
     p_->stop_requested = true;
-    const u64 end = RETURN_ADDRESS;
-    uc_reg_write(p_->uc, p_->long_mode() ? UC_X86_REG_RIP : UC_X86_REG_EIP, &end);
+    p_->cpu.set_pc(RETURN_ADDRESS);
 }
 
 void image_cpu::map(u64 address, u64 size) { p_->cpu.map(address, size, UC_PROT_READ | UC_PROT_WRITE); }
@@ -230,36 +206,33 @@ call_result image_cpu::call(const std::string& routine, u64 argument)
     auto& x = *p_;
     x.result = {};
     const u64 entry = symbol(routine);
-    const bool wide = x.long_mode();
+    const bool wide = x.cpu.long_mode();
     const u64 sp = STACK_TOP - (wide ? 8 : 4);
     if (wide) {
         write64(sp, RETURN_ADDRESS);
-        uc_reg_write(x.uc, UC_X86_REG_RDI, &argument);
+        x.cpu.set(UC_X86_REG_RDI, argument);
     } else {
         write32(sp, u32(RETURN_ADDRESS));
     }
-    uc_reg_write(x.uc, wide ? UC_X86_REG_RSP : UC_X86_REG_ESP, &sp);
+    x.cpu.set(wide ? UC_X86_REG_RSP : UC_X86_REG_ESP, sp);
     for (const auto& r : callee_saved) {
         const int id = wide ? r.id64 : r.id32;
         if (id != UC_X86_REG_INVALID)
-            uc_reg_write(x.uc, id, &r.value);
+            x.cpu.set(id, r.value);
     }
 
     for (const auto& [id, value] : entry_registers)
-        uc_reg_write(x.uc, id, &value);
+        x.cpu.set(id, value);
 
     memory_writes.clear();
     x.stop_requested = false;
     const uc_err e = x.cpu.run(entry, stop_at ? stop_at : RETURN_ADDRESS, INSTRUCTION_LIMIT);
     EXPECT_EQ(e, UC_ERR_OK) << uc_strerror(e);
-    u64 pc = 0;
-    uc_reg_read(x.uc, wide ? UC_X86_REG_RIP : UC_X86_REG_EIP, &pc);
+    const u64 pc = x.cpu.pc();
     x.result.returned = !x.result.halted && !x.stop_requested && pc == RETURN_ADDRESS;
     x.result.stopped = !x.result.halted && ((stop_at && pc == stop_at) || x.stop_requested);
-    uc_reg_read(x.uc, wide ? UC_X86_REG_RAX : UC_X86_REG_EAX, &x.result.rax);
-    uc_reg_read(x.uc, wide ? UC_X86_REG_RSP : UC_X86_REG_ESP, &x.result.rsp);
-    if (!wide)
-        x.result.rax = u32(x.result.rax), x.result.rsp = u32(x.result.rsp);
+    x.result.rax = x.cpu.reg(wide ? UC_X86_REG_RAX : UC_X86_REG_EAX);
+    x.result.rsp = x.cpu.reg(wide ? UC_X86_REG_RSP : UC_X86_REG_ESP);
     x.result.stack_balanced = x.result.returned && x.result.rsp == STACK_TOP;
 
     x.saved_kept = true;
@@ -267,9 +240,7 @@ call_result image_cpu::call(const std::string& routine, u64 argument)
         const int id = wide ? r.id64 : r.id32;
         if (id == UC_X86_REG_INVALID)
             continue;
-        u64 v = 0;
-        uc_reg_read(x.uc, id, &v);
-        if ((wide ? v : u32(v)) != (wide ? r.value : u32(r.value)))
+        if (x.cpu.reg(id) != (wide ? r.value : u32(r.value)))
             x.saved_kept = false;
     }
     return x.result;
@@ -279,13 +250,8 @@ bool image_cpu::saved_registers_kept() const { return p_->saved_kept; }
 
 u64 image_cpu::call_stack_top() { return STACK_TOP; }
 
-u64 image_cpu::register_value(int unicorn_register) const
-{
-    u64 v = 0;
-    uc_reg_read(p_->uc, unicorn_register, &v);
-    return v;
-}
+u64 image_cpu::register_value(int unicorn_register) const { return p_->cpu.reg(unicorn_register); }
 
-void image_cpu::set_register(int unicorn_register, u64 value) { uc_reg_write(p_->uc, unicorn_register, &value); }
+void image_cpu::set_register(int unicorn_register, u64 value) { p_->cpu.set(unicorn_register, value); }
 
 } // namespace image_test

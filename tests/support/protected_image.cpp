@@ -71,30 +71,19 @@ u64 protected_image::span() const
     return (top + PAGE - 1) & ~(PAGE - 1);
 }
 
-std::optional<protected_image::symbol_entry> protected_image::find_symbol(std::string_view name) const
+protected_image::symbol_entry protected_image::find_symbol(std::string_view name) const
 {
     auto it = symbols_.find(name);
-    if (it == symbols_.end())
-        return std::nullopt;
-    return it->second;
+    if (it != symbols_.end())
+        return it->second;
+    ADD_FAILURE() << path() << " has no symbol " << name << (error_.empty() ? "" : " (") << error_
+                  << (error_.empty() ? "" : ")");
+    return {0, 0};
 }
 
-u64 protected_image::symbol(std::string_view name) const
-{
-    auto s = find_symbol(name);
-    if (!s)
-        ADD_FAILURE() << path() << " has no symbol " << name << (error_.empty() ? "" : " (") << error_
-                      << (error_.empty() ? "" : ")");
-    return s ? s->value : 0;
-}
+u64 protected_image::symbol(std::string_view name) const { return find_symbol(name).value; }
 
-u64 protected_image::symbol_size(std::string_view name) const
-{
-    auto s = find_symbol(name);
-    if (!s)
-        ADD_FAILURE() << path() << " has no symbol " << name;
-    return s ? s->size : 0;
-}
+u64 protected_image::symbol_size(std::string_view name) const { return find_symbol(name).size; }
 
 bytes protected_image::bytes_at(u64 address, u64 n) const
 {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,20 +28,13 @@ public:
         bytes contents;
         u64 memory_size;
     };
-    struct symbol_entry {
-        u64 value, size;
-    };
 
     static const protected_image& get();
     static const char* path();
 
-    // Allocated sections with file bytes up to image_end: the link's own
-    // bookkeeping lies beyond it and is never loaded.
-    const std::vector<section>& sections() const { return sections_; }
     const std::vector<segment>& segments() const { return segments_; }
+    // An allocated section with file bytes up to image_end, by name.
     const section* find(std::string_view name) const;
-    // image_end, the size a loader places.
-    u64 end() const { return end_; }
     // Bytes from 0 to the end of the last segment or image_end, whichever
     // is further, in whole pages: the memory a run of the image needs.
     u64 span() const;
@@ -50,7 +42,6 @@ public:
     // A symbol's value (size); fails the test and answers 0 when absent.
     u64 symbol(std::string_view name) const;
     u64 symbol_size(std::string_view name) const;
-    std::optional<symbol_entry> find_symbol(std::string_view name) const;
 
     // The linked bytes at [address, address + n) from the section holding
     // them; fails the test and answers n zero bytes when none does.
@@ -63,11 +54,20 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    struct symbol_entry {
+        u64 value, size;
+    };
+
     protected_image();
+    // The symbol's entry; fails the test and answers zeros when absent.
+    symbol_entry find_symbol(std::string_view name) const;
+
+    // Allocated sections with file bytes up to image_end: the link's own
+    // bookkeeping lies beyond it and is never loaded.
     std::vector<section> sections_;
     std::vector<segment> segments_;
     std::map<std::string, symbol_entry, std::less<>> symbols_;
-    u64 end_ = 0;
+    u64 end_ = 0; // image_end, the size a loader places
     std::string error_;
 };
 
