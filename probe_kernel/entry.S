@@ -2,7 +2,8 @@
  * Entry of the probe kernel, at its first physical byte. Runs where it was
  * placed, on the loader's identity maps, so everything up to the jump to
  * the high half is position independent (RIP-relative only). It records
- * the hand-over state before touching it, clears its own zero-initialised
+ * the hand-over state before touching it (after one touch of the first and
+ * the last byte of its footprint), clears its own zero-initialised
  * data (the image copies file data only), builds page tables that map the
  * low 4 GiB one to one and the kernel at the virtual address its relocated
  * fixtures name, and continues at that virtual address.
@@ -23,7 +24,17 @@
 	.code64
 	.globl probe_entry
 probe_entry:
-	/* The flags first: a stack in the initialised data, since nothing
+	/* Before anything else, on the tables it was handed: the first and
+	   the last byte of the memory the kernel occupies, the zero-initialised
+	   area's end included, read and written back. A byte left unmapped
+	   faults here, with no exception table to catch it. Moves only, so
+	   the flags stay as they were handed over. */
+	movb	probe_text_start(%rip), %al
+	movb	%al, probe_text_start(%rip)
+	movb	probe_footprint_last(%rip), %al
+	movb	%al, probe_footprint_last(%rip)
+
+	/* The flags next: a stack in the initialised data, since nothing
 	   else is known to be writable yet. */
 	leaq	probe_early_stack_top(%rip), %rsp
 	pushfq

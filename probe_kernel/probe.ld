@@ -58,6 +58,10 @@ SECTIONS
 		*(COMMON)
 		. = ALIGN(8);
 		probe_bss_end = .;
+		/* The last byte of the kernel's footprint, which the image
+		   rounds up to 4 KiB; defined in here, so that it moves with
+		   the kernel. */
+		probe_footprint_last = ALIGN(0x1000) - 1;
 	} :data
 	probe_end = .;
 

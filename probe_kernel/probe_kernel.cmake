@@ -56,8 +56,11 @@ function(probe_kernel_objects target dir blob code rodata data bss relocs)
   add_dependencies(${target} ${target}_data)
 endfunction()
 
-# Today's probe: 3 MiB of incompressible data, the fixtures only.
-probe_kernel_objects(probe_kernel_objs ${PROBE_KERNEL_BINARY_DIR} 0x300000 0 0 0 0 0)
+# Today's probe: 3 MiB of incompressible data, the fixtures, and a 5 MiB
+# zero-initialised area, so that its footprint reaches 2 MiB past the
+# unpacked kernel, as a kernel's often does: memory the image never writes
+# and must still map.
+probe_kernel_objects(probe_kernel_objs ${PROBE_KERNEL_BINARY_DIR} 0x300000 0 0 0 0x500000 0)
 
 function(probe_kernel_link output shift)
   set(objs probe_kernel_objs)

@@ -4,8 +4,10 @@
 #include "decompressor/console.h"
 #include "decompressor/firmware_tables.h"
 #include "decompressor/heap.h"
+#include "decompressor/string.h"
 #include "decompressor/unpack.h"
 #include "placement/exceptions.h"
+#include "placement/identity_map.h"
 #include "placement/kernel_placement.h"
 
 namespace boot {
@@ -61,6 +63,10 @@ u64 decompressor_main(boot_parameter_page* page, u64 output)
                                                                           : k.kernel_memory_footprint);
     choose_kernel_placement(reinterpret_cast<u64>(layout::payload()), &output, needed, &virt);
     check_destination(output, virt, needed);
+    // The unpacker's writes map only the file-backed bytes on demand; the
+    // kernel clears its zero-initialised area on these same tables, with
+    // an empty exception table, so its whole footprint is mapped now.
+    identity_map_range(output, saturated_end(output, needed));
 
     u64 entry_offset = unpack_kernel_image(output, virt, boot_fatal);
     exceptions_teardown();

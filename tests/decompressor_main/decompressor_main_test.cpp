@@ -1,6 +1,7 @@
 // decompressor_main against the simulated machine: the page edits and the
 // console set-up it makes before placement, the four destination checks in
-// their order with their messages, and the unpacked kernel's entry address.
+// their order with their messages, the identity map of the kernel's whole
+// footprint, and the unpacked kernel's entry address.
 // The command line carries "nokaslr", so the placement leaves both
 // addresses as the entry code passed them.
 #include "support/test_kernel.h"
@@ -8,7 +9,10 @@
 #include "decompressor/console.h"
 #include "decompressor/decompressor_main.h"
 #include "decompressor/heap.h"
+#include "placement/identity_map.h"
 #include "sim/layout.h"
+#include "sim/mmu.h"
+#include "support/paging_globals.h"
 
 namespace unpack_testing {
 namespace {
@@ -17,6 +21,11 @@ constexpr u64 PAGE = 0x90000;
 constexpr u64 CMDLINE = 0x92000;
 constexpr u64 OUTPUT = 0x8000000;
 constexpr u64 GIB = 0x40000000;
+constexpr u64 MIB = 0x100000;
+// The identity maps as identity_maps_setup leaves them on a loader's
+// road: an empty top-level table and a pool behind it.
+constexpr u64 TOP_TABLE = 0x4000000;
+constexpr u64 POOL_BYTES = 0x20000;
 constexpr char CMDLINE_TEXT[] = "nokaslr earlyprintk=serial,ttyS0,115200";
 
 class decompressor_main_test : public machine_test {
@@ -31,6 +40,21 @@ protected:
         std::memcpy(sim::host(CMDLINE, sizeof CMDLINE_TEXT), CMDLINE_TEXT, sizeof CMDLINE_TEXT);
         page->header.cmdline_address_low = u32(CMDLINE);
         load_kernel();
+        start_identity_maps();
+    }
+
+    void TearDown() override
+    {
+        restore_paging_start_values();
+        machine_test::TearDown();
+    }
+
+    void start_identity_maps()
+    {
+        sim::map_region(TOP_TABLE, POOL_BYTES);
+        top_page_table = TOP_TABLE;
+        page_table_pool = {TOP_TABLE + 0x1000, POOL_BYTES - 0x1000, 0};
+        ident_map_params = {page_table_pool_take, &page_table_pool, LARGE_LEAF_FLAGS, 0, false, TABLE_ENTRY_FLAGS};
     }
 
     // A kernel of one 2 MiB-aligned segment whose entry lies 0x40 bytes in.
@@ -157,6 +181,37 @@ TEST_F(decompressor_main_test, kernel_ending_exactly_at_1_gib_is_accepted)
     // 16 MiB of virtual offset + 1 GiB - 16 MiB of kernel.
     sim::image().constants.kernel_memory_footprint = GIB - 0x1000000;
     EXPECT_EQ(run(), OUTPUT + 0x40);
+}
+
+// The kernel clears its zero-initialised area on the tables it is handed,
+// with no exception handler left to map what it touches.
+TEST_F(decompressor_main_test, maps_the_whole_footprint_one_to_one_in_2_mib_pages)
+{
+    struct footprint_case {
+        const char* name;
+        u64 footprint;
+        u64 mapped; // the footprint rounded up to 2 MiB
+    } const cases[] = {
+        {"one 2 MiB page", 0x200000, 2 * MIB},
+        {"past the unpacked bytes", 0x6F1000, 8 * MIB},
+        {"a whole gigabyte less the offset", GIB - 0x1000000, GIB - 16 * MIB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::image().constants.kernel_memory_footprint = c.footprint;
+        run();
+        for (u64 at = OUTPUT; at < OUTPUT + c.mapped; at += 2 * MIB) {
+            for (u64 address : {at, at + 2 * MIB - 1}) {
+                sim::translation t = sim::walk(TOP_TABLE, false, address);
+                ASSERT_TRUE(t.ok()) << std::hex << address;
+                EXPECT_EQ(t.physical, address);
+                EXPECT_EQ(t.page_size, 2 * MIB);
+                EXPECT_TRUE(t.writable);
+            }
+        }
+        EXPECT_FALSE(sim::walk(TOP_TABLE, false, OUTPUT - 1).ok());
+        EXPECT_FALSE(sim::walk(TOP_TABLE, false, OUTPUT + c.mapped).ok());
+    }
 }
 
 TEST_F(decompressor_main_test, the_unpacked_length_counts_when_it_is_the_larger)
