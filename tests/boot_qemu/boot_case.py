@@ -113,10 +113,10 @@ CASES = dict([
     # Buffer sizes that are not a multiple of 4 KiB: rounded up, so that the
     # moved image's page tables stay page-aligned for CR3. buffer_size: the
     # page's value as the kernel sees it, or the header's own if larger.
-    case("entry32_nokaslr_buffer_size_not_page_multiple", "road=32 bufsize=0x97A800", "nokaslr " + EARLYPRINTK,
-         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x97B000),
-    case("entry64_nokaslr_buffer_size_not_page_multiple", "road=64 bufsize=0x97A008", "nokaslr " + EARLYPRINTK,
-         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x97B000),
+    case("entry32_nokaslr_buffer_size_not_page_multiple", "road=32 bufsize=0xE7A800", "nokaslr " + EARLYPRINTK,
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xE7B000),
+    case("entry64_nokaslr_buffer_size_not_page_multiple", "road=64 bufsize=0xE7A008", "nokaslr " + EARLYPRINTK,
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xE7B000),
     # Above the image's size but below the header's own: no room to decode
     # in place, so the header's value is used.
     case("entry64_nokaslr_buffer_size_below_the_header", "road=64 bufsize=0x500000", "nokaslr " + EARLYPRINTK,
