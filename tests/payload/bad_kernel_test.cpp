@@ -1,16 +1,21 @@
 // The builder refuses kernels the image cannot run, each with its message
 // and a non-zero exit: the probe kernel with one field changed at its
-// literal ELF64 offset or cut short, and the probe linked at another
-// virtual address or without its relocation sections.
+// literal ELF64 offset or cut short, the probe linked at another virtual
+// address or without its relocation sections, and input paths it cannot
+// read.
 #include "support/payload_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace payload_testing {
 namespace {
@@ -211,6 +216,73 @@ TEST(bad_kernel, relocation_refusals_name_the_type_as_readelf_does)
                   std::string::npos)
             << r.output;
     }
+}
+
+// Each file bootpack reads, named on the command line by the path p.
+struct input_option {
+    const char* name;
+    std::function<std::string(const std::string&)> command;
+};
+
+std::vector<input_option> input_options()
+{
+    const std::string bootpack = BOOTPACK_PATH, image = " --output " + scratch("input.img");
+    // Any readable ELF serves as the protected-mode part: the other inputs
+    // are read before the image is laid out.
+    const std::string protected_part = " --protected " + bootpack + image;
+    return {
+        {"--kernel",
+         [=](const std::string& p) {
+             return bootpack + " --kernel " + p + " --payload " + scratch("input.payload") + " --facts " +
+                    scratch("input.facts");
+         }},
+        {"--protected", [=](const std::string& p) { return bootpack + " --protected " + p + image; }},
+        {"--kernel-facts", [=](const std::string& p) { return bootpack + protected_part + " --kernel-facts " + p; }},
+        {"--setup", [=](const std::string& p) { return bootpack + protected_part + " --setup " + p; }},
+    };
+}
+
+TEST(bad_input, paths_bootpack_cannot_use_are_refused_with_one_line)
+{
+    const std::string directory = scratch("input_directory"), missing = scratch("input_missing"),
+                      empty = scratch("input_empty");
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << std::strerror(errno);
+    write_file(empty, {});
+    struct path_case {
+        const char* name;
+        std::string path, line;
+    } const cases[] = {
+        {"a directory", directory, "cannot read " + directory + ": " + std::strerror(EISDIR)},
+        {"a missing file", missing, "cannot read " + missing + ": " + std::strerror(ENOENT)},
+        {"an empty file", empty, empty + " is empty"},
+    };
+    for (const auto& option : input_options())
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(option.name) + " naming " + c.name);
+            auto r = run(option.command(c.path));
+            EXPECT_TRUE(refused_with_one_line(r));
+            EXPECT_EQ(r.output, "bootpack: " + c.line + "\n");
+        }
+    rmdir(directory.c_str());
+    std::remove(empty.c_str());
+}
+
+TEST(bad_input, file_without_read_permission_is_refused_with_one_line)
+{
+    const std::string path = scratch("input_unreadable");
+    write_file(path, {1, 2, 3, 4});
+    ASSERT_EQ(chmod(path.c_str(), 0), 0) << std::strerror(errno);
+    if (access(path.c_str(), R_OK) == 0) {
+        std::remove(path.c_str());
+        GTEST_SKIP() << "this user reads the file despite its mode (root)";
+    }
+    for (const auto& option : input_options()) {
+        SCOPED_TRACE(option.name);
+        auto r = run(option.command(path));
+        EXPECT_TRUE(refused_with_one_line(r));
+        EXPECT_EQ(r.output, "bootpack: cannot read " + path + ": " + std::strerror(EACCES) + "\n");
+    }
+    std::remove(path.c_str());
 }
 
 // The probe's objects linked again into a scratch ELF with these flags.
