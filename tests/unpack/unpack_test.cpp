@@ -67,6 +67,13 @@ protected:
         c.kernel_memory_footprint = 0x200000;
     }
 
+    // The payload and the constants again after a change to image.
+    void repack()
+    {
+        sim::image().payload = payload_of(image);
+        set_constants(u32(image.size()), SPAN);
+    }
+
     u64 run(u64 virt) { return unpack_kernel_image(OUTPUT, virt, record_report); }
 
     u8* out(u64 offset = 0) { return sim::host(OUTPUT + offset); }
@@ -229,13 +236,48 @@ TEST_F(unpack_test, load_segment_with_4k_alignment_is_fatal)
     EXPECT_TRUE(halts_with([&] { run(PHYS_BASE); }, "Alignment of LOAD segment isn't multiple of 2MB"));
 }
 
+struct file_range_case {
+    const char* name;
+    u64 offset, filesz; // of the first program header; ~0 keeps the built value
+    bool fatal;
+};
+
+TEST_F(unpack_test, load_segment_file_range_must_lie_inside_the_unpacked_kernel)
+{
+    // The first program header, at its literal ELF64 offsets.
+    constexpr u64 PHDR = 64, P_OFFSET = PHDR + 0x08, P_FILESZ = PHDR + 0x20, KEEP = ~u64(0);
+    const u64 length = relocation_kernel().build().size(), offset = 0x1000; // the builder's first 4 KiB boundary
+    const file_range_case cases[] = {
+        {"file data up to the last byte of the relocation area is moved", KEEP, length - offset, false},
+        {"one byte past the unpacked length", KEEP, length - offset + 1, true},
+        {"offset past the unpacked length, nothing to move", length + 1, 0, true},
+        {"offset + filesz wraps around to inside the kernel", KEEP, 0 - offset + 0x100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_machine();
+        load(relocation_kernel());
+        ASSERT_EQ(get<u64>(image.data() + P_OFFSET), offset);
+        if (c.offset != KEEP)
+            put<u64>(image, P_OFFSET, c.offset);
+        put<u64>(image, P_FILESZ, c.filesz);
+        repack();
+        if (c.fatal) {
+            EXPECT_TRUE(halts_with([&] { run(PHYS_BASE); }, "Kernel is not a valid ELF file"));
+        } else {
+            EXPECT_EQ(run(PHYS_BASE), 0u);
+            EXPECT_EQ(0, std::memcmp(out(0), image.data() + offset, length - offset));
+        }
+        sim::reset();
+    }
+}
+
 TEST_F(unpack_test, output_without_elf_magic_is_fatal_even_with_a_returning_reporter)
 {
     test_kernel k = relocation_kernel();
     load(k);
     image[1] = 'X';
-    sim::image().payload = payload_of(image);
-    set_constants(u32(image.size()), SPAN);
+    repack();
     EXPECT_TRUE(halts_with([&] { run(PHYS_BASE); }, "Kernel is not a valid ELF file"));
     EXPECT_TRUE(reports.empty());
 }

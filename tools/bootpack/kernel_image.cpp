@@ -1,23 +1,19 @@
 #include "kernel_image.h"
 
+#include "hex.h"
+
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace bootpack {
 namespace {
 
+using tools::hex;
 using tools::elf::file;
 using tools::elf::program_header;
 
 constexpr std::uint64_t LINK_OFFSET = KERNEL_VIRT_BASE - KERNEL_DEFAULT_BASE;
-
-std::string hex(std::uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
-    return text;
-}
 
 std::uint64_t align_up(std::uint64_t v, std::uint64_t alignment) { return (v + alignment - 1) & ~(alignment - 1); }
 
@@ -37,6 +33,31 @@ enum relocation_type : std::uint32_t {
     R_X86_64_SIZE32 = 32,
     R_X86_64_SIZE64 = 33,
 };
+
+// The names of the types by number, as the refusals show them.
+constexpr const char* RELOCATION_TYPE_NAMES[] = {
+    /*  0 */ "R_X86_64_NONE", "R_X86_64_64", "R_X86_64_PC32", "R_X86_64_GOT32",
+    /*  4 */ "R_X86_64_PLT32", "R_X86_64_COPY", "R_X86_64_GLOB_DAT", "R_X86_64_JUMP_SLOT",
+    /*  8 */ "R_X86_64_RELATIVE", "R_X86_64_GOTPCREL", "R_X86_64_32", "R_X86_64_32S",
+    /* 12 */ "R_X86_64_16", "R_X86_64_PC16", "R_X86_64_8", "R_X86_64_PC8",
+    /* 16 */ "R_X86_64_DTPMOD64", "R_X86_64_DTPOFF64", "R_X86_64_TPOFF64", "R_X86_64_TLSGD",
+    /* 20 */ "R_X86_64_TLSLD", "R_X86_64_DTPOFF32", "R_X86_64_GOTTPOFF", "R_X86_64_TPOFF32",
+    /* 24 */ "R_X86_64_PC64", "R_X86_64_GOTOFF64", "R_X86_64_GOTPC32", "R_X86_64_GOT64",
+    /* 28 */ "R_X86_64_GOTPCREL64", "R_X86_64_GOTPC64", "R_X86_64_GOTPLT64", "R_X86_64_PLTOFF64",
+    /* 32 */ "R_X86_64_SIZE32", "R_X86_64_SIZE64", "R_X86_64_GOTPC32_TLSDESC", "R_X86_64_TLSDESC_CALL",
+    /* 36 */ "R_X86_64_TLSDESC", "R_X86_64_IRELATIVE", "R_X86_64_RELATIVE64", "R_X86_64_PC32_BND",
+    /* 40 */ "R_X86_64_PLT32_BND", "R_X86_64_GOTPCRELX", "R_X86_64_REX_GOTPCRELX",
+};
+static_assert(std::size(RELOCATION_TYPE_NAMES) > R_X86_64_SIZE64);
+
+// "type 9 (R_X86_64_GOTPCREL)"; the number alone for a type the table lacks.
+std::string relocation_type_text(std::uint32_t type)
+{
+    std::string text = "type " + std::to_string(type);
+    if (type < std::size(RELOCATION_TYPE_NAMES))
+        text += std::string(" (") + RELOCATION_TYPE_NAMES[type] + ")";
+    return text;
+}
 
 enum class reloc_kind { absolute, pc_relative, no_patch, unsupported };
 
@@ -101,11 +122,18 @@ bool check_segments(const file& elf, const std::vector<std::size_t>& loads, std:
         error = "kernel has no PT_LOAD segment";
         return false;
     }
+    const std::uint64_t file_size = elf.bytes().size();
     for (std::size_t i : loads) {
         const program_header& p = seg[i];
         std::string name = "segment " + std::to_string(i) + ": ";
+        // Every later check and the image itself read the file data there.
+        if (!tools::elf::in_file(file_size, p.p_offset, p.p_filesz)) {
+            error = name + tools::elf::past_end("file data", p.p_offset, p.p_filesz, file_size);
+            return false;
+        }
         if (p.p_align % KERNEL_SEGMENT_ALIGN != 0) {
-            error = name + "p_align " + hex(p.p_align) + " is not a multiple of 2 MiB";
+            error = name + "p_align " + hex(p.p_align) + " is not a multiple of 2 MiB (link with -z max-page-size=" +
+                    hex(KERNEL_SEGMENT_ALIGN) + ")";
             return false;
         }
         if (p.p_vaddr - p.p_paddr != seg[loads[0]].p_vaddr - seg[loads[0]].p_paddr) {
@@ -268,7 +296,7 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
             auto sym = elf.relocation_symbol(s, r);
             std::string where = " at " + hex(r.r_offset) + " (section " + std::string(elf.section_name(s)) + ")";
             if (t.kind == reloc_kind::unsupported || !sym) {
-                error = "unsupported relocation type " + std::to_string(r.type()) + where;
+                error = "unsupported relocation " + relocation_type_text(r.type()) + where;
                 return false;
             }
             if (r.symbol_index() != 0 && sym->st_shndx == tools::elf::SHN_UNDEF) {
@@ -282,7 +310,7 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
             if (moves != (t.kind == reloc_kind::absolute))
                 continue;
             if (t.list == '!') {
-                error = "relocation type " + std::to_string(r.type()) + where + " against " +
+                error = "relocation " + relocation_type_text(r.type()) + where + " against " +
                         (moves ? "a moving" : "a fixed") + " symbol cannot be expressed by the relocation lists";
                 return false;
             }

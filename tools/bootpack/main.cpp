@@ -3,10 +3,13 @@
 #include "bootimage_writer.h"
 #include "payload.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -38,15 +41,37 @@ options:
   --help               this text
 )";
 
-bool read_file(const std::string& path, std::vector<unsigned char>& out)
+bool cannot_read(const std::string& path, int reason, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in)
+    error = "cannot read " + path + ": " + std::strerror(reason);
+    return false;
+}
+
+// Reads to the end rather than trusting a size: a directory opens but has
+// none, and reading it gives the reason. No input of bootpack may be empty.
+bool read_file(const std::string& path, std::vector<unsigned char>& out, std::string& error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return cannot_read(path, errno, error);
+    out.clear();
+    unsigned char chunk[1 << 16];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            int reason = errno;
+            close(fd);
+            return cannot_read(path, reason, error);
+        }
+        out.insert(out.end(), chunk, chunk + got);
+    }
+    close(fd);
+    if (out.empty()) {
+        error = path + " is empty";
         return false;
-    out.resize(std::size_t(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
-    return bool(in);
+    }
+    return true;
 }
 
 bool write_file(const std::string& path, const void* data, std::size_t size)
@@ -65,10 +90,8 @@ int fail(const std::string& message)
 std::optional<tools::elf::file> read_elf(const std::string& path, std::string& error)
 {
     std::vector<unsigned char> bytes;
-    if (!read_file(path, bytes)) {
-        error = "cannot read " + path;
+    if (!read_file(path, bytes, error))
         return std::nullopt;
-    }
     auto elf = tools::elf::file::parse(std::move(bytes), error);
     if (!elf)
         error = path + ": " + error;
@@ -117,16 +140,16 @@ int make_bootimage(const options& o)
     bootpack::inputs in{&*elf, {}, {}, {}};
     if (!o.kernel_facts.empty()) {
         std::vector<unsigned char> text;
-        if (!read_file(o.kernel_facts, text))
-            return fail("cannot read " + o.kernel_facts);
+        if (!read_file(o.kernel_facts, text, error))
+            return fail(error);
         if (!bootpack::parse_facts(std::string(text.begin(), text.end()), in.kernel, error))
             return fail(o.kernel_facts + ": " + error);
     }
     in.version_text = !o.version_text.empty()         ? o.version_text
                       : !in.kernel.version_text.empty() ? in.kernel.version_text
                                                         : "unknown (unknown) #0";
-    if (!o.setup.empty() && !read_file(o.setup, in.setup_code))
-        return fail("cannot read " + o.setup);
+    if (!o.setup.empty() && !read_file(o.setup, in.setup_code, error))
+        return fail(error);
 
     auto image = bootpack::write_bootimage(in, error);
     if (image.empty())

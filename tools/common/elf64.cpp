@@ -1,13 +1,49 @@
 #include "elf64.h"
 
+#include "hex.h"
+
 #include <cstring>
 
 namespace tools::elf {
+
+bool in_file(std::uint64_t size, std::uint64_t offset, std::uint64_t length)
+{
+    return offset <= size && length <= size - offset;
+}
+
+std::string past_end(std::string_view what, std::uint64_t offset, std::uint64_t length, std::uint64_t size)
+{
+    return std::string(what) + " (" + hex(length) + " bytes at " + hex(offset) + ") runs past the end of the file at " +
+           hex(size);
+}
+
 namespace {
 
-bool in_file(const std::vector<unsigned char>& b, std::uint64_t offset, std::uint64_t length)
+constexpr unsigned char ELF_MAGIC[4] = {0x7F, 'E', 'L', 'F'};
+
+std::string truncated(std::string_view what, std::uint64_t offset, std::uint64_t length, std::uint64_t size)
 {
-    return offset <= b.size() && length <= b.size() - offset;
+    return "truncated ELF file: " + past_end(what, offset, length, size);
+}
+
+// A table of count entries of entry_size bytes at offset, each read as a
+// record of record_size bytes.
+bool check_table(std::string_view name, const std::vector<unsigned char>& b, std::uint64_t offset,
+                 std::uint16_t count, std::uint16_t entry_size, std::size_t record_size, std::string& error)
+{
+    if (count == 0)
+        return true;
+    if (entry_size != record_size) {
+        error = std::string(name) + " entry size " + std::to_string(entry_size) + " is not " +
+                std::to_string(record_size);
+        return false;
+    }
+    const std::uint64_t size = std::uint64_t(count) * record_size;
+    if (!in_file(b.size(), offset, size)) {
+        error = truncated("the " + std::string(name) + " table", offset, size, b.size());
+        return false;
+    }
+    return true;
 }
 
 template <class T> T read_at(const std::vector<unsigned char>& b, std::uint64_t offset)
@@ -24,10 +60,12 @@ std::optional<file> file::parse(std::vector<unsigned char> bytes, std::string& e
     file f;
     f.bytes_ = std::move(bytes);
     const auto& b = f.bytes_;
-    if (!in_file(b, 0, sizeof(file_header)) || std::memcmp(b.data(), "\x7f"
-                                                                     "ELF",
-                                                           4) != 0) {
+    if (b.size() < sizeof ELF_MAGIC || std::memcmp(b.data(), ELF_MAGIC, sizeof ELF_MAGIC) != 0) {
         error = "not an ELF file";
+        return std::nullopt;
+    }
+    if (!in_file(b.size(), 0, sizeof(file_header))) {
+        error = truncated("the ELF header", 0, sizeof(file_header), b.size());
         return std::nullopt;
     }
     f.header_ = read_at<file_header>(b, 0);
@@ -36,21 +74,15 @@ std::optional<file> file::parse(std::vector<unsigned char> bytes, std::string& e
         error = "not a 64-bit little-endian ELF file";
         return std::nullopt;
     }
-    if (h.e_phnum && (h.e_phentsize != sizeof(program_header) ||
-                      !in_file(b, h.e_phoff, std::uint64_t(h.e_phnum) * sizeof(program_header)))) {
-        error = "program header table outside the file";
+    if (!check_table("program header", b, h.e_phoff, h.e_phnum, h.e_phentsize, sizeof(program_header), error))
         return std::nullopt;
-    }
     for (unsigned i = 0; i < h.e_phnum; ++i)
         f.segments_.push_back(read_at<program_header>(b, h.e_phoff + i * sizeof(program_header)));
-    if (h.e_shnum && (h.e_shentsize != sizeof(section_header) ||
-                      !in_file(b, h.e_shoff, std::uint64_t(h.e_shnum) * sizeof(section_header)))) {
-        error = "section header table outside the file";
+    if (!check_table("section header", b, h.e_shoff, h.e_shnum, h.e_shentsize, sizeof(section_header), error))
         return std::nullopt;
-    }
     for (unsigned i = 0; i < h.e_shnum; ++i) {
         auto s = read_at<section_header>(b, h.e_shoff + i * sizeof(section_header));
-        if (s.sh_type != SHT_NOBITS && !in_file(b, s.sh_offset, s.sh_size)) {
+        if (s.sh_type != SHT_NOBITS && !in_file(b.size(), s.sh_offset, s.sh_size)) {
             error = "section outside the file";
             return std::nullopt;
         }

@@ -65,6 +65,13 @@ struct rela {
 };
 static_assert(sizeof(rela) == 24);
 
+// Whether length bytes at offset lie inside a file of size bytes, for any
+// values (no sum that could wrap).
+bool in_file(std::uint64_t size, std::uint64_t offset, std::uint64_t length);
+// The message for a range that does not: "WHAT (LENGTH bytes at OFFSET)
+// runs past the end of the file at SIZE".
+std::string past_end(std::string_view what, std::uint64_t offset, std::uint64_t length, std::uint64_t size);
+
 // A parsed ELF64 little-endian x86-64 file; every table is bounds-checked
 // against the file when it is read.
 class file {
