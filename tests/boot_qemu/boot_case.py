@@ -123,6 +123,13 @@ CASES = dict([
          cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x500000),
     case("entry32_nokaslr_buffer_size_below_the_header", "road=32 bufsize=0x500000", "nokaslr " + EARLYPRINTK,
          cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x500000),
+    # Closer below the header's value: entry32 builds its tables at the end
+    # of the buffer it takes, so one smaller than entry64's would put them
+    # where entry64 copies the image.
+    case("entry32_nokaslr_buffer_size_just_below_the_header", "road=32 bufsize=0x800000",
+         "nokaslr " + EARLYPRINTK, cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x800000),
+    case("entry32_randomised_buffer_size_just_below_the_header", "road=32 bufsize=0x700000", EARLYPRINTK,
+         randomized=1, placement=True, buffer_size=0x700000),
     case("entry32_no_command_line", "road=32 nocmdline", "", expect="pass", randomized=1),
     # An Intel family-6 processor from model 0xD on: the long-mode check
     # reads (and may rewrite) the MSR that can hide execute-disable.

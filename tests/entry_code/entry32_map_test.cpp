@@ -1,8 +1,10 @@
 // entry32's 4 GiB identity map as the image's own bytes build it, run in
 // 32-bit protected mode up to the load of CR3: on a plain processor and in
 // an SEV guest whose encryption bit is 51, every entry of the six tables
-// against its value written out from the map's format.
+// against its value written out from the map's format; and where the tables
+// go for a loader's buffer below the header's own.
 #include "support/image_cpu.h"
+#include "support/protected_image.h"
 
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
@@ -20,6 +22,7 @@ constexpr u64 IMAGE_BASE = 0x1000000;
 constexpr u64 PAGE = 0x90000;
 constexpr u64 PAGE_IMAGE_ALIGNMENT = 0x230, PAGE_IMAGE_BUFFER_SIZE = 0x260;
 constexpr u64 MiB2 = 0x200000;
+constexpr u64 ENTRY32_TABLES = 0x6000; // level 4, level 3, four directories
 
 constexpr u32 SEV_STATUS = 0xC0010131;
 constexpr u64 BIT_51 = 0x0008000000000000; // upper half 0x00080000
@@ -76,36 +79,44 @@ void describe(image_cpu& cpu, bool sev_guest)
     }
 }
 
-TEST_P(Entry32Map, EveryEntryAsTheFormatSays)
+// entry32 on the bytes bootimage carries, at IMAGE_BASE (16 MiB, so the
+// output too), with a page asking for 2 MiB alignment and buffer_size; run
+// up to the load of CR3.
+call_result run_to_cr3(image_cpu& cpu, const file_bytes& file, bool sev_guest, u64 buffer_size)
 {
-    const auto& c = GetParam();
-    image_cpu cpu(image_cpu::mode::protected32, IMAGE_BASE);
-    const file_bytes file = bootimage_file();
     cpu.write_bytes(IMAGE_BASE, protected_part(file));
-    describe(cpu, c.sev_guest);
-
-    // Alignment 2 MiB and a buffer larger than the image by a multiple of
-    // 2 MiB, and no smaller than the header's own (entry32 raises a smaller
-    // one): the target lies above the running image, so tables built where
-    // the image runs would be missed.
-    const u64 image_size = cpu.symbol("image_end") - IMAGE_BASE;
-    const u64 header_buffer = le32(file, PAGE_IMAGE_BUFFER_SIZE); // the header's own, at the page's offset
-    const u64 headroom = (std::max(image_size, header_buffer - image_size) + MiB2 - 1) & ~(MiB2 - 1);
-    const u64 target = IMAGE_BASE + headroom;
-    const u64 tables = target + (cpu.symbol("page_table_area") - IMAGE_BASE);
+    describe(cpu, sev_guest);
     cpu.map(PAGE, 0x1000);
     cpu.write32(PAGE + PAGE_IMAGE_ALIGNMENT, u32(MiB2));
-    cpu.write32(PAGE + PAGE_IMAGE_BUFFER_SIZE, u32(image_size + headroom));
-    cpu.map(target, tables + 0x6000 - target);
-    for (u64 at = tables; at < tables + 0x6000; at += 8)
-        cpu.write64(at, 0xA5A5A5A5A5A5A5A5); // the clearing shows
-
+    cpu.write32(PAGE + PAGE_IMAGE_BUFFER_SIZE, u32(buffer_size));
     cpu.entry_registers[UC_X86_REG_ESI] = PAGE;
     cpu.on_control_write = [](image_cpu& x) {
         if (x.control_writes.back().cr == 3)
             x.stop();
     };
-    const call_result r = cpu.call("entry32");
+    return cpu.call("entry32");
+}
+
+TEST_P(Entry32Map, EveryEntryAsTheFormatSays)
+{
+    const auto& c = GetParam();
+    image_cpu cpu(image_cpu::mode::protected32, IMAGE_BASE);
+    const file_bytes file = bootimage_file();
+
+    // A buffer larger than the image by a multiple of 2 MiB, and no smaller
+    // than the header's own (entry32 raises a smaller one): the target lies
+    // above the running image, so tables built where the image runs would
+    // be missed.
+    const u64 image_size = cpu.symbol("image_end") - IMAGE_BASE;
+    const u64 header_buffer = le32(file, PAGE_IMAGE_BUFFER_SIZE); // the header's own, at the page's offset
+    const u64 headroom = (std::max(image_size, header_buffer - image_size) + MiB2 - 1) & ~(MiB2 - 1);
+    const u64 target = IMAGE_BASE + headroom;
+    const u64 tables = target + (cpu.symbol("page_table_area") - IMAGE_BASE);
+    cpu.map(target, tables + ENTRY32_TABLES - target);
+    for (u64 at = tables; at < tables + ENTRY32_TABLES; at += 8)
+        cpu.write64(at, 0xA5A5A5A5A5A5A5A5); // the clearing shows
+
+    const call_result r = run_to_cr3(cpu, file, c.sev_guest, image_size + headroom);
     ASSERT_TRUE(r.stopped) << "halted: " << r.halted << " at 0x" << std::hex << r.halt_address;
     ASSERT_EQ(cpu.cr3, tables);
 
@@ -129,6 +140,49 @@ const map_case map_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Entry32Map, testing::ValuesIn(map_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A loader's buffer below the header's own: entry32 takes the header's, as
+// entry64 does, which copies the image to the end of that buffer. Tables
+// at the end of a smaller one would lie where that copy lands.
+struct buffer_case {
+    const char* name;
+    u64 (*loader_buffer)(u64 image_size, u64 header_buffer);
+};
+
+void PrintTo(const buffer_case& c, std::ostream* os) { *os << c.name; }
+
+class Entry32Buffer : public testing::TestWithParam<buffer_case> {};
+
+TEST_P(Entry32Buffer, TablesAtTheEndOfTheHeadersBuffer)
+{
+    image_cpu cpu(image_cpu::mode::protected32, IMAGE_BASE);
+    const file_bytes file = bootimage_file();
+    const u64 image_size = cpu.symbol("image_end") - IMAGE_BASE;
+    const u64 header_buffer = le32(file, PAGE_IMAGE_BUFFER_SIZE);
+    const u64 loader_buffer = GetParam().loader_buffer(image_size, header_buffer);
+    ASSERT_LT(loader_buffer, header_buffer);
+    // The buffer rounded up to 4 KiB, the image at its end.
+    const u64 taken = (header_buffer + 0xFFF) & ~u64(0xFFF);
+    const u64 tables = IMAGE_BASE + taken - image_size + (cpu.symbol("page_table_area") - IMAGE_BASE);
+    // Memory from the image's end to the tables' end: a buffer taken
+    // smaller puts them lower, and the CR3 check tells where.
+    const u64 image_top = IMAGE_BASE + protected_image::get().span();
+    cpu.map(image_top, tables + ENTRY32_TABLES - image_top);
+
+    const call_result r = run_to_cr3(cpu, file, false, loader_buffer);
+    ASSERT_TRUE(r.stopped) << "halted: " << r.halted << " at 0x" << std::hex << r.halt_address;
+    EXPECT_EQ(cpu.cr3, tables) << std::hex << "loader's buffer 0x" << loader_buffer;
+    EXPECT_EQ(cpu.read32(PAGE + PAGE_IMAGE_BUFFER_SIZE), taken) << "written back for the placement";
+}
+
+const buffer_case buffer_cases[] = {
+    {"one_page", [](u64, u64) -> u64 { return 0x1000; }},
+    {"image_size", [](u64 image_size, u64) { return image_size; }},
+    {"page_below_the_header", [](u64, u64 header_buffer) { return header_buffer - 0x1000; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Entry32Buffer, testing::ValuesIn(buffer_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
