@@ -114,9 +114,9 @@ CASES = dict([
     # moved image's page tables stay page-aligned for CR3. buffer_size: the
     # page's value as the kernel sees it, or the header's own if larger.
     case("entry32_nokaslr_buffer_size_not_page_multiple", "road=32 bufsize=0xE7A800", "nokaslr " + EARLYPRINTK,
-         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xE7B000),
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xE7B000, above_header=True),
     case("entry64_nokaslr_buffer_size_not_page_multiple", "road=64 bufsize=0xE7A008", "nokaslr " + EARLYPRINTK,
-         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xE7B000),
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xE7B000, above_header=True),
     # Above the image's size but below the header's own: no room to decode
     # in place, so the header's value is used.
     case("entry64_nokaslr_buffer_size_below_the_header", "road=64 bufsize=0x500000", "nokaslr " + EARLYPRINTK,
@@ -126,10 +126,11 @@ CASES = dict([
     # Closer below the header's value: entry32 builds its tables at the end
     # of the buffer it takes, so one smaller than entry64's would put them
     # where entry64 copies the image.
-    case("entry32_nokaslr_buffer_size_just_below_the_header", "road=32 bufsize=0x800000",
-         "nokaslr " + EARLYPRINTK, cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x800000),
-    case("entry32_randomised_buffer_size_just_below_the_header", "road=32 bufsize=0x700000", EARLYPRINTK,
-         randomized=1, placement=True, buffer_size=0x700000),
+    case("entry32_nokaslr_buffer_size_just_below_the_header", "road=32 bufsize=0xD00000",
+         "nokaslr " + EARLYPRINTK, cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xD00000,
+         near_header=True),
+    case("entry32_randomised_buffer_size_just_below_the_header", "road=32 bufsize=0xC00000", EARLYPRINTK,
+         randomized=1, placement=True, buffer_size=0xC00000, near_header=True),
     case("entry32_no_command_line", "road=32 nocmdline", "", expect="pass", randomized=1),
     # An Intel family-6 processor from model 0xD on: the long-mode check
     # reads (and may rewrite) the MSR that can hide execute-disable.
@@ -392,9 +393,17 @@ def check_pass(name, spec, status, text, needed, image, layout):
         check_sanitised(d, randomized)
     if "buffer_size" in c:
         page = bytes.fromhex(one(d, "page.bytes"))
-        got, want = u32(page, IMAGE_BUFFER_SIZE), max(c["buffer_size"], layout["header_buffer_size"])
+        header = layout["header_buffer_size"]
+        got, want = u32(page, IMAGE_BUFFER_SIZE), max(c["buffer_size"], header)
         if got != want:
             raise Failure("image_buffer_size 0x%x in the page, expected 0x%x" % (got, want))
+        # The case's size must still stand where it shows something when
+        # the kernel, and so the header's own size, changes.
+        if c.get("above_header") and c["buffer_size"] <= header:
+            raise Failure("buffer size 0x%x is not above the header's 0x%x" % (c["buffer_size"], header))
+        if c.get("near_header") and not 0 < header - c["buffer_size"] < layout["image_end"]:
+            raise Failure("buffer size 0x%x is not within the image's size (0x%x) below the header's 0x%x"
+                          % (c["buffer_size"], layout["image_end"], header))
     return virt
 
 
