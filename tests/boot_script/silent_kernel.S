@@ -8,6 +8,7 @@
 
 	.section .head.text, "ax"
 	.code64
+	/* The name probe.ld takes the entry point from. */
 	.globl	probe_entry
 probe_entry:
 	cli
