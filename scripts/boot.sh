@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds bootimage if needed and boots it under QEMU (software emulation)
-# with the probe kernel, printing what the probe kernel reports.
+# Builds bootimage if needed and boots it under QEMU (software emulation),
+# printing the kernel ELF it carries, what that kernel writes on the serial
+# port, and the verdict.
 #
 # usage: scripts/boot.sh [bios|direct32|direct64|--uefi|--uefi32] [KERNEL COMMAND LINE...]
 #
@@ -13,8 +14,20 @@
 # --uefi32: the 32-bit OVMF, which loads but will not start an x64 image,
 # runs the project's IA-32 loader (tests/efi_loaders), which enters the
 # image through its compatibility table: the mixed-mode road.
+#
+# The verdict is the kernel's: it writes 0x10 (pass) or 0x11 (fail) to the
+# isa-debug-exit port 0xF4, and QEMU exits with 33 or 35. A kernel that
+# writes neither is stopped at the time limit.
+#
+# A tree BUILD_DIR already holds is built as it was configured (its
+# generator, build type and BOOT_KERNEL_ELF); a new one is configured with
+# Ninja, RelWithDebInfo and no tests. The build runs through cmake --build
+# (CMAKE_BUILD_PARALLEL_LEVEL sets its jobs).
+#
 # Environment: BUILD_DIR (default build), QEMU_CPU (default max), QEMU_MEMORY
-# (default 256M).
+# (default 256M), QEMU_TIMEOUT (the time limit in seconds, default 120; 0:
+# none), QEMU_ARGS (more QEMU arguments, split at spaces: "-d int", "-s -S"),
+# SERIAL_LOG (a file to keep the serial output in, as QEMU wrote it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -22,17 +35,32 @@ road=bios
 case "${1:-}" in
   bios|direct32|direct64) road=$1; shift ;;
   --uefi|--uefi32) road=${1#--}; shift ;;
-  -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+  -h|--help) awk 'NR > 1 { if (!/^#/) exit; print }' "$0"; exit 0 ;;
 esac
 cmdline=${*:-earlyprintk=serial,ttyS0,115200}
+limit=${QEMU_TIMEOUT:-120}
+read -ra extra <<<"${QEMU_ARGS:-}"
 
 "$root/scripts/install-deps.sh" boot
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-ninja -C "$build" bootimage direct_loader efi_loaders >/dev/null
+# Configuring a tree again with options of our own would clash with its
+# generator or override what its user chose (BOOT_KERNEL_ELF); cmake --build
+# reconfigures it when its sources changed.
+cache=$build/CMakeCache.txt
+if [ ! -f "$cache" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+fi
+# Quiet unless it fails: then its output says why (a kernel ELF the image
+# builder refuses, say).
+if ! log=$(cmake --build "$build" --target bootimage direct_loader efi_loaders 2>&1); then
+  printf '%s\n' "$log" >&2
+  exit 1
+fi
+# The kernel the build packed: BOOT_KERNEL_ELF, or the probe kernel when unset.
+sed -n 's/^IMAGE_KERNEL:INTERNAL=//p' "$cache" | sed 's/^/boot.kernel=/'
 
-serial=$(mktemp)
 work=$(mktemp -d)
-trap 'rm -rf "$serial" "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
+serial=${SERIAL_LOG:-$work/serial.log}
 status=0
 start=$(date +%s.%N)
 machine=pc,accel=tcg
@@ -63,19 +91,22 @@ else
   boot=(-kernel "$build/tests/direct_loader/direct_loader.elf" -initrd "$build/bootimage"
         -append "road=${road#direct} -- $cmdline")
 fi
-timeout 120 qemu-system-x86_64 -machine "$machine" -cpu "${QEMU_CPU:-max}" -m "${QEMU_MEMORY:-256M}" \
+timeout "$limit" qemu-system-x86_64 -machine "$machine" -cpu "${QEMU_CPU:-max}" -m "${QEMU_MEMORY:-256M}" \
   -display none -no-reboot "${defaults[@]}" -serial "file:$serial" \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 "${boot[@]}" || status=$?
+  -device isa-debug-exit,iobase=0xf4,iosize=0x04 "${boot[@]}" "${extra[@]}" || status=$?
 end=$(date +%s.%N)
-# The loader's own lines, then the image's and the probe kernel's; the page
-# dumps are long, so they are cut. Firmware consoles carry escape
-# sequences; only the text is kept.
-sed -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\r//g' "$serial" | cut -c1-160
+# The loader's own lines, then the image's and the kernel's; the probe
+# kernel's hexadecimal dumps (the page, the TPM event log) run to thousands
+# of characters, so only their start is shown. Firmware consoles carry
+# escape sequences; only the text is kept.
+sed -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\r//g' "$serial" |
+  awk -v width=160 '/^(page\.bytes|tpm\.log)=/ { $0 = substr($0, 1, width) } { print }'
 awk -v s="$start" -v e="$end" 'BEGIN { printf "boot.seconds=%.1f\n", e - s }'
-# isa-debug-exit: 33 when the probe kernel passed, 35 when it failed.
+[ -z "${SERIAL_LOG:-}" ] || echo "boot.serial_log=$SERIAL_LOG"
+# isa-debug-exit: 33 when the kernel passed, 35 when it failed.
 case $status in
   33) echo "boot.result=pass ($road)"; exit 0 ;;
-  35) echo "boot.result=fail ($road): the probe kernel reports a failure"; exit 1 ;;
-  124) echo "boot.result=fail ($road): no verdict within 120 s"; exit 1 ;;
+  35) echo "boot.result=fail ($road): the kernel reports a failure"; exit 1 ;;
+  124) echo "boot.result=fail ($road): no verdict within $limit s (nothing written to the isa-debug-exit port 0xF4)"; exit 1 ;;
   *) echo "boot.result=fail ($road): QEMU ended with status $status (reset or triple fault?)"; exit 1 ;;
 esac

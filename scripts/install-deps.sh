@@ -20,6 +20,7 @@ test=(
   dosfstools sbsigntool swtpm swtpm-tools tpm2-tools
   systemd-boot-efi # its x64 EFI binary: a third-party boot manager in the UEFI boot cases
   openssl # unlocks the firmware test key for sbsign (efi_app.options_secboot)
+  make # the Unix Makefiles tree that tests/boot_script hands to scripts/boot.sh
   7zip # bench/xz_bench --compare only: 7zz is a timing yardstick
 )
 

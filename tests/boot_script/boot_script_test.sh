@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Runs scripts/boot.sh as its user would and checks what it prints and what
+# it leaves behind; every check that fails is reported.
+#
+# usage: boot_script_test.sh CASE SOURCE_DIR SUITE_TREE WORK_DIR PROBE_ELF SILENT_ELF
+#
+# CASE is one of:
+#   help            -h prints the usage comment and nothing of the code;
+#   suite_tree      the suite's own tree (Ninja, Debug, tests on) is built
+#                   as it is, not configured again: the probe kernel passes,
+#                   a long command line comes back whole, the page dump is
+#                   cut, QEMU takes the extra arguments;
+#   fresh_tree      a new tree is configured as before (Ninja,
+#                   RelWithDebInfo, no tests) and boots the probe kernel;
+#   silent_kernel   the README's tree around one's own kernel, one that
+#                   prints and halts: it ends at the time limit with a
+#                   verdict, the serial log kept and its long line whole;
+#   makefiles_tree  a tree of CMake's default generator around a copy of the
+#                   probe kernel boots it; switched to a kernel the image
+#                   builder refuses, boot.sh shows why.
+set -euo pipefail
+case_name=$1 root=$2 suite=$3 work=$4 probe_elf=$5 silent_elf=$6
+boot=$root/scripts/boot.sh
+# Short, but far above the second a TCG boot of the small kernel takes.
+silent_limit=10
+# The width boot.sh cuts the probe kernel's hexadecimal dumps to.
+dump_width=160
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_line() { # text, what: a whole line of the output
+  grep -qxF -- "$1" "$work/out.txt" || fail "$2: no line '$1'"
+}
+expect_status() { # status, what
+  [ "$status" -eq "$1" ] || fail "$2: boot.sh exited with $status, not $1"
+}
+# Runs boot.sh with the given environment words; its output in out.txt and
+# err.txt, its exit status in status.
+run_boot() { # env words..., -- boot.sh arguments...
+  local env=()
+  while [ "$1" != -- ]; do env+=("$1"); shift; done
+  shift
+  status=0
+  env "${env[@]}" "$boot" "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
+  cat "$work/out.txt" "$work/err.txt"
+}
+cache_entry() { # tree, name: the value of a cache entry
+  sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
+}
+# The options a user chose for a tree: boot.sh must leave them as they are.
+tree_options() { # tree
+  grep -E '^(CMAKE_GENERATOR|CMAKE_BUILD_TYPE|BUILD_TESTING|BOOT_KERNEL_ELF):' "$1/CMakeCache.txt"
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+case $case_name in
+  help)
+    "$boot" -h >"$work/out.txt"
+    cat "$work/out.txt"
+    grep -vq '^#' "$work/out.txt" && fail "-h prints lines that are not the usage comment: $(grep -v '^#' "$work/out.txt")"
+    for word in 'usage: scripts/boot.sh' BUILD_DIR QEMU_CPU QEMU_MEMORY QEMU_TIMEOUT QEMU_ARGS SERIAL_LOG 0xF4; do
+      grep -qF -- "$word" "$work/out.txt" || fail "-h does not mention $word"
+    done
+    ;;
+
+  suite_tree)
+    before=$(tree_options "$suite")
+    long=boot_script.long=$(printf 'x%.0s' $(seq 200))
+    cmdline="earlyprintk=serial,ttyS0,115200 $long"
+    run_boot BUILD_DIR="$suite" QEMU_ARGS="-D $work/qemu.log -d cpu_reset" -- bios "$cmdline"
+    after=$(tree_options "$suite")
+    [ "$before" = "$after" ] || fail "the suite tree's options changed from
+$before
+to
+$after"
+    expect_status 0 "the probe kernel"
+    expect_line "boot.result=pass (bios)" "verdict"
+    expect_line "boot.kernel=$probe_elf" "kernel ELF"
+    expect_line "page.cmdline=$cmdline" "long command line"
+    dump=$(grep '^page.bytes=' "$work/out.txt") || fail "no page dump"
+    [ ${#dump} -eq $dump_width ] || fail "page dump of ${#dump} characters, not cut to $dump_width"
+    grep -q '^CPU Reset' "$work/qemu.log" 2>/dev/null || fail "QEMU_ARGS did not reach QEMU (no -d cpu_reset log)"
+    ;;
+
+  fresh_tree)
+    tree=$work/tree
+    run_boot BUILD_DIR="$tree" -- bios
+    expect_status 0 "the probe kernel"
+    expect_line "boot.result=pass (bios)" "verdict"
+    expect_line "boot.kernel=$tree/probe_kernel/probe_kernel.elf" "kernel ELF"
+    for entry in CMAKE_GENERATOR=Ninja CMAKE_BUILD_TYPE=RelWithDebInfo BUILD_TESTING=OFF BOOT_KERNEL_ELF=; do
+      value=$(cache_entry "$tree" "${entry%%=*}")
+      [ "$value" = "${entry#*=}" ] || fail "new tree has ${entry%%=*}=$value, not ${entry#*=}"
+    done
+    ;;
+
+  silent_kernel)
+    tree=$work/tree log=$work/kept/serial.log
+    cmake -S "$root" -B "$tree" -G Ninja -DBUILD_TESTING=OFF -DBOOT_KERNEL_ELF="$silent_elf" >/dev/null
+    before=$(tree_options "$tree")
+    mkdir -p "$(dirname "$log")"
+    run_boot BUILD_DIR="$tree" QEMU_TIMEOUT=$silent_limit SERIAL_LOG="$log" -- bios
+    [ "$before" = "$(tree_options "$tree")" ] || fail "the tree's options changed to $(tree_options "$tree")"
+    expect_status 1 "a kernel without a verdict"
+    grep -qx "boot.result=fail (bios): no verdict within $silent_limit s.*" "$work/out.txt" ||
+      fail "no 'no verdict within $silent_limit s' verdict"
+    expect_line "boot.kernel=$silent_elf" "kernel ELF"
+    expect_line "boot.serial_log=$log" "where the log is kept"
+    long=silent.long_line=$(printf '0123456789%.0s' $(seq 30))
+    expect_line "$long" "the kernel's long line"
+    if [ -f "$log" ]; then
+      grep -qxF "silent.halting=1" "$log" || fail "serial log $log lacks the kernel's last line"
+      grep -qxF "$long" "$log" || fail "serial log $log lacks the kernel's long line"
+    else
+      fail "serial log $log not kept"
+    fi
+    ;;
+
+  makefiles_tree)
+    tree=$work/tree
+    cp "$probe_elf" "$work/probe_copy.elf"
+    cmake -S "$root" -B "$tree" -G "Unix Makefiles" -DBUILD_TESTING=OFF -DBOOT_KERNEL_ELF="$work/probe_copy.elf" >/dev/null
+    run_boot BUILD_DIR="$tree" -- bios
+    [ "$(cache_entry "$tree" CMAKE_GENERATOR)" = "Unix Makefiles" ] || fail "the tree's generator changed"
+    expect_status 0 "the probe kernel's copy"
+    # The probe's pass shows that the image carries the copy.
+    expect_line "boot.result=pass (bios)" "verdict on the probe kernel's copy"
+    expect_line "boot.kernel=$work/probe_copy.elf" "kernel ELF"
+
+    { cat "$silent_elf"; printf 'x'; } >"$work/trailing_byte.elf"
+    cmake "$tree" -DBOOT_KERNEL_ELF="$work/trailing_byte.elf" >/dev/null
+    run_boot BUILD_DIR="$tree" -- bios
+    [ "$status" -ne 0 ] || fail "boot.sh booted a kernel the image builder refuses"
+    grep -q "1 bytes behind its last table" "$work/err.txt" || fail "boot.sh does not say why the build failed"
+    ;;
+
+  *) fail "unknown case $case_name" ;;
+esac
+[ "$failures" -eq 0 ] || exit 1
+echo "PASS: $case_name"
