@@ -56,11 +56,8 @@ function(probe_kernel_objects target dir blob code rodata data bss relocs)
   add_dependencies(${target} ${target}_data)
 endfunction()
 
-# Today's probe: 3 MiB of incompressible data, the fixtures, and a 5 MiB
-# zero-initialised area, so that its footprint reaches 2 MiB past the
-# unpacked kernel, as a kernel's often does: memory the image never writes
-# and must still map.
-probe_kernel_objects(probe_kernel_objs ${PROBE_KERNEL_BINARY_DIR} 0x300000 0 0 0 0x500000 0)
+# Today's probe: 3 MiB of incompressible data, the fixtures only.
+probe_kernel_objects(probe_kernel_objs ${PROBE_KERNEL_BINARY_DIR} 0x300000 0 0 0 0 0)
 
 function(probe_kernel_link output shift)
   set(objs probe_kernel_objs)
@@ -81,11 +78,11 @@ add_custom_target(probe_kernel DEPENDS ${PROBE_KERNEL_ELF})
 
 # A kernel of real size from the same sources: about 48 MiB unpacked (code,
 # read-only and writable data that pack as a kernel's do, the blob, the
-# relocation sections and lists), 12 MiB zero-initialised, 200,000 entries
+# relocation sections and lists), 20 MiB zero-initialised, 200,000 entries
 # in each relocation list.
 set(PROBE_KERNEL_LARGE_ELF ${PROBE_KERNEL_BINARY_DIR}/large/probe_kernel.elf CACHE INTERNAL "")
 probe_kernel_objects(probe_kernel_large_objs ${PROBE_KERNEL_BINARY_DIR}/large
-                     0x300000 0xC00000 0x700000 0x200000 0xC00000 200000)
+                     0x300000 0xC00000 0x700000 0x200000 0x1400000 200000)
 # Built only for what needs it (bootimage_large, by default in the GCC build).
 set_target_properties(probe_kernel_large_objs PROPERTIES EXCLUDE_FROM_ALL TRUE)
 probe_kernel_link(${PROBE_KERNEL_LARGE_ELF} 0 probe_kernel_large_objs)

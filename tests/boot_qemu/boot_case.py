@@ -113,10 +113,10 @@ CASES = dict([
     # Buffer sizes that are not a multiple of 4 KiB: rounded up, so that the
     # moved image's page tables stay page-aligned for CR3. buffer_size: the
     # page's value as the kernel sees it, or the header's own if larger.
-    case("entry32_nokaslr_buffer_size_not_page_multiple", "road=32 bufsize=0xE7A800", "nokaslr " + EARLYPRINTK,
-         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xE7B000, above_header=True),
-    case("entry64_nokaslr_buffer_size_not_page_multiple", "road=64 bufsize=0xE7A008", "nokaslr " + EARLYPRINTK,
-         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xE7B000, above_header=True),
+    case("entry32_nokaslr_buffer_size_not_page_multiple", "road=32 bufsize=0x97A800", "nokaslr " + EARLYPRINTK,
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x97B000, above_header=True),
+    case("entry64_nokaslr_buffer_size_not_page_multiple", "road=64 bufsize=0x97A008", "nokaslr " + EARLYPRINTK,
+         cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x97B000, above_header=True),
     # Above the image's size but below the header's own: no room to decode
     # in place, so the header's value is used.
     case("entry64_nokaslr_buffer_size_below_the_header", "road=64 bufsize=0x500000", "nokaslr " + EARLYPRINTK,
@@ -126,11 +126,11 @@ CASES = dict([
     # Closer below the header's value: entry32 builds its tables at the end
     # of the buffer it takes, so one smaller than entry64's would put them
     # where entry64 copies the image.
-    case("entry32_nokaslr_buffer_size_just_below_the_header", "road=32 bufsize=0xD00000",
-         "nokaslr " + EARLYPRINTK, cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0xD00000,
+    case("entry32_nokaslr_buffer_size_just_below_the_header", "road=32 bufsize=0x800000",
+         "nokaslr " + EARLYPRINTK, cpu="qemu64", phys=20 * MiB, virt=16 * MiB, randomized=0, buffer_size=0x800000,
          near_header=True),
-    case("entry32_randomised_buffer_size_just_below_the_header", "road=32 bufsize=0xC00000", EARLYPRINTK,
-         randomized=1, placement=True, buffer_size=0xC00000, near_header=True),
+    case("entry32_randomised_buffer_size_just_below_the_header", "road=32 bufsize=0x700000", EARLYPRINTK,
+         randomized=1, placement=True, buffer_size=0x700000, near_header=True),
     case("entry32_no_command_line", "road=32 nocmdline", "", expect="pass", randomized=1),
     # An Intel family-6 processor from model 0xD on: the long-mode check
     # reads (and may rewrite) the MSR that can hide execute-disable.
@@ -156,6 +156,11 @@ CASES.update([
          virt=16 * MiB, randomized=0, levels=4),
     case("large_entry32_randomised", "road=32", EARLYPRINTK, large=True, randomized=1, placement=True),
     case("large_entry64_randomised", "road=64", EARLYPRINTK, large=True, randomized=1, placement=True),
+    # Above 4 GiB the 32-bit entry's map does not reach: the kernel's
+    # zero-initialised area, which ends past its unpacked bytes, is mapped
+    # only if the image maps the whole footprint.
+    case("large_entry64_kernel_above_4g", "road=64", "memmap=4076M$20M " + EARLYPRINTK, memory="8G", large=True,
+         randomized=1, placement=True, phys_at_least=4 * GiB),
     # Loaded over the module QEMU placed behind the loader: the RAM disk
     # (a copy of the module) must be taken before the move.
     case("large_entry32_loaded_over_the_module", "road=32 load=0xC00000", "nokaslr " + EARLYPRINTK, cpu="qemu64",

@@ -309,23 +309,10 @@ def probe_facts(m):
     return dict(l.split("=", 1) for l in m.serial_text().splitlines() if "=" in l)
 
 
-def case_kernel_above_4g(args, work):
-    """Every slot below 4 GiB taken away: the kernel lands above, where the
-    32-bit entry's map does not reach, and touches its whole footprint on
-    the tables it is handed."""
-    m = Machine(args, ["-m", "8G"], "memmap=4076M$20M earlyprintk=serial,ttyS0,115200", work)
-    m.finished_page(page_of(m, args), args.timeout)
-    got = probe_facts(m)
-    phys = int(got.get("kernel.phys_base", "0"), 16)
-    if phys < 4 << 30 or got.get("page.randomized") != "0x1":
-        fail(f"the kernel runs at {phys:#x}, randomised {got.get('page.randomized')!r}: not placed above 4 GiB", m)
-    print(f"kernel.phys_base={phys:#x}")
-    m.stop()
-
-
-def case_large(args, work, cmdline, want):
-    """The kernel of real size (bootimage_large) through the whole BIOS road."""
-    m = Machine(args, ["-m", "512"], cmdline, work)
+def case_large(args, work, cmdline, want, memory="512"):
+    """The kernel of real size (bootimage_large) through the whole BIOS road.
+    Returns where it ran."""
+    m = Machine(args, ["-m", memory], cmdline, work)
     m.finished_page(page_of(m, args), args.timeout)
     elapsed = time.monotonic() - m.started
     got = probe_facts(m)
@@ -335,7 +322,9 @@ def case_large(args, work, cmdline, want):
     if "filler.code.intact" not in got:
         fail("the image does not carry the kernel of real size", m)
     print(f"boot time (QEMU start to the probe's verdict): {elapsed:.1f} s")
+    print(f"kernel.phys_base={got.get('kernel.phys_base')}")
     m.stop()
+    return int(got.get("kernel.phys_base", "0"), 16)
 
 
 def case_large_randomised(args, work):
@@ -347,9 +336,21 @@ def case_large_nokaslr(args, work):
                {"page.randomized": "0x0", "kernel.virt_offset": "0x1000000"})
 
 
+def case_large_kernel_above_4g(args, work):
+    """Every slot below 4 GiB taken away: the kernel lands above, where the
+    32-bit entry's map does not reach, and touches the end of its
+    zero-initialised area, past its unpacked bytes, on the tables it is
+    handed."""
+    phys = case_large(args, work, "memmap=4076M$20M earlyprintk=serial,ttyS0,115200", {"page.randomized": "0x1"},
+                      memory="8G")
+    if phys < 4 << 30:
+        raise SystemExit(f"FAIL: the kernel runs at {phys:#x}, not above 4 GiB")
+
+
 CASES = {"console": case_console, "memory": case_memory, "loader_fields": case_loader_fields,
-         "disks": case_disks, "video": case_video, "cpu": case_cpu, "kernel_above_4g": case_kernel_above_4g,
-         "large_randomised": case_large_randomised, "large_nokaslr": case_large_nokaslr}
+         "disks": case_disks, "video": case_video, "cpu": case_cpu,
+         "large_randomised": case_large_randomised, "large_nokaslr": case_large_nokaslr,
+         "large_kernel_above_4g": case_large_kernel_above_4g}
 
 
 def main():
