@@ -23,6 +23,20 @@ run_tests() { # dir, ctest arguments...
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@"
 }
 
+# The build order a Makefiles tree (CMake's default generator) needs: each
+# suite configuration and the image preset, configured for it afresh and
+# checked without a build (scripts/check-makefile-order.py; seconds).
+check_makefile_order() { # preset
+  local dir=$out/makefiles/$1
+  rm -rf "$dir"
+  cmake -S "$root" --preset "$1" -G "Unix Makefiles" -B "$dir" >/dev/null
+  "$root/scripts/check-makefile-order.py" "$dir"
+}
+
+for preset in tsan clang gcc image; do
+  check_makefile_order "$preset"
+done
+
 configure tsan
 run_tests "$out/tsan" -L tsan
 
