@@ -33,9 +33,22 @@ check_makefile_order() { # preset
   "$root/scripts/check-makefile-order.py" "$dir"
 }
 
+# The image preset (no tests) leaves bootimage_large out: only the boot
+# tests run it, and it costs a minute of xz.
+check_image_preset() {
+  local dir=$out/image commands
+  cmake -S "$root" --preset image -B "$dir" >/dev/null
+  commands=$(ninja -C "$dir" -t commands all)
+  if grep -q bootimage_large <<<"$commands"; then
+    echo "$dir: a build without tests makes bootimage_large" >&2
+    return 1
+  fi
+}
+
 for preset in tsan clang gcc image; do
   check_makefile_order "$preset"
 done
+check_image_preset
 
 configure tsan
 run_tests "$out/tsan" -L tsan
