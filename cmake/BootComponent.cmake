@@ -92,7 +92,10 @@ endfunction()
 
 # Runs the linker script SOURCE through COMPILER's preprocessor into OUTPUT,
 # so that it takes its numbers from the headers the code reads them from.
-function(boot_preprocess_linker_script compiler source output)
+# The custom target TARGET makes it, and a link that reads OUTPUT names
+# both in its DEPENDS: a Makefiles tree has no rule for the file outside
+# the target that makes it, and races two targets that each make it.
+function(boot_preprocess_linker_script target compiler source output)
   add_custom_command(OUTPUT ${output}
     COMMAND ${compiler} -E -P -undef -x assembler-with-cpp -I${BOOT_SOURCE_ROOT}
             -MD -MF ${output}.d -MT ${output} -o ${output} ${source}
@@ -100,6 +103,7 @@ function(boot_preprocess_linker_script compiler source output)
     DEPFILE ${output}.d
     VERBATIM
     COMMENT "Preprocessing the linker script ${source}")
+  add_custom_target(${target} DEPENDS ${output})
 endfunction()
 
 # boot_declare(NAME FILES ... DEPENDS ...): enters a component of the
