@@ -31,8 +31,8 @@ probe_entry:
 	   the flags stay as they were handed over. */
 	movb	probe_text_start(%rip), %al
 	movb	%al, probe_text_start(%rip)
-	movb	probe_footprint_last(%rip), %al
-	movb	%al, probe_footprint_last(%rip)
+	movb	probe_bss_end-1(%rip), %al
+	movb	%al, probe_bss_end-1(%rip)
 
 	/* The flags next: a stack in the initialised data, since nothing
 	   else is known to be writable yet. */

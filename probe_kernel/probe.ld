@@ -56,12 +56,11 @@ SECTIONS
 		probe_bss_start = .;
 		*(.bss .bss.*)
 		*(COMMON)
-		. = ALIGN(8);
+		/* To 4 KiB, where the image rounds the kernel's footprint:
+		   the entry touches the byte before probe_bss_end as the
+		   footprint's last. */
+		. = ALIGN(0x1000);
 		probe_bss_end = .;
-		/* The last byte of the kernel's footprint, which the image
-		   rounds up to 4 KiB; defined in here, so that it moves with
-		   the kernel. */
-		probe_footprint_last = ALIGN(0x1000) - 1;
 	} :data
 	probe_end = .;
 
