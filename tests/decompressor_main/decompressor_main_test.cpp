@@ -22,7 +22,7 @@ constexpr u64 CMDLINE = 0x92000;
 constexpr u64 OUTPUT = 0x8000000;
 constexpr u64 GIB = 0x40000000;
 constexpr u64 MIB = 0x100000;
-// The identity maps as identity_maps_setup leaves them on a loader's
+// The identity maps as identity_maps_setup starts them on a loader's
 // road: an empty top-level table and a pool behind it.
 constexpr u64 TOP_TABLE = 0x4000000;
 constexpr u64 POOL_BYTES = 0x20000;
@@ -40,21 +40,13 @@ protected:
         std::memcpy(sim::host(CMDLINE, sizeof CMDLINE_TEXT), CMDLINE_TEXT, sizeof CMDLINE_TEXT);
         page->header.cmdline_address_low = u32(CMDLINE);
         load_kernel();
-        start_identity_maps();
+        start_fresh_identity_maps(TOP_TABLE, POOL_BYTES);
     }
 
     void TearDown() override
     {
         restore_paging_start_values();
         machine_test::TearDown();
-    }
-
-    void start_identity_maps()
-    {
-        sim::map_region(TOP_TABLE, POOL_BYTES);
-        top_page_table = TOP_TABLE;
-        page_table_pool = {TOP_TABLE + 0x1000, POOL_BYTES - 0x1000, 0};
-        ident_map_params = {page_table_pool_take, &page_table_pool, LARGE_LEAF_FLAGS, 0, false, TABLE_ENTRY_FLAGS};
     }
 
     // A kernel of one 2 MiB-aligned segment whose entry lies 0x40 bytes in.

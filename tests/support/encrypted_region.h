@@ -7,6 +7,7 @@
 #include "placement/identity_map.h"
 #include "placement/paging_levels.h"
 #include "sim/mmu.h"
+#include "support/paging_globals.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,7 @@ inline void map_encrypted_region(u64 address, u64 spare_pages, u64 mask = REGION
     memory_encryption_mask = mask;
     sim::set_encryption_mask(mask);
     physical_address_mask &= ~mask;
-    u64 pages = REGION_MAPPING_PAGES + spare_pages;
-    sim::map_region(REGION_TABLES, pages * 0x1000);
-    page_table_pool = {REGION_TABLES, pages * 0x1000, 0};
-    ident_map_params = {page_table_pool_take, &page_table_pool, mask | LARGE_LEAF_FLAGS, 0, false,
-                        mask | TABLE_ENTRY_FLAGS};
-    top_page_table = page_table_pool_take(&page_table_pool);
+    start_fresh_identity_maps(REGION_TABLES, (REGION_MAPPING_PAGES + spare_pages) * 0x1000, mask);
     u64 region = address & ~(REGION_2M - 1);
     ASSERT_EQ(kernel_ident_mapping_init(&ident_map_params, top_page_table, region, region + REGION_2M), 0);
     sim::cpu().cr3 = top_page_table;
