@@ -2,11 +2,12 @@
  * Entry of the probe kernel, at its first physical byte. Runs where it was
  * placed, on the loader's identity maps, so everything up to the jump to
  * the high half is position independent (RIP-relative only). It records
- * the hand-over state before touching it (after one touch of the first and
- * the last byte of its footprint), clears its own zero-initialised
- * data (the image copies file data only), builds page tables that map the
- * low 4 GiB one to one and the kernel at the virtual address its relocated
- * fixtures name, and continues at that virtual address.
+ * the hand-over state before touching it (after a read of the first byte
+ * of its footprint and a read and write of the last), clears its own
+ * zero-initialised data (the image copies file data only), builds page
+ * tables that map the low 4 GiB one to one and the kernel at the virtual
+ * address its relocated fixtures name, and continues at that virtual
+ * address.
  */
 #include "probe_abi.h"
 
@@ -24,13 +25,14 @@
 	.code64
 	.globl probe_entry
 probe_entry:
-	/* Before anything else, on the tables it was handed: the first and
-	   the last byte of the memory the kernel occupies, the zero-initialised
-	   area's end included, read and written back. A byte left unmapped
-	   faults here, with no exception table to catch it. Moves only, so
-	   the flags stay as they were handed over. */
+	/* Before anything else, on the tables it was handed: the first byte
+	   of the memory the kernel occupies read, and the last, the end of
+	   the zero-initialised area, read and written back. A byte left
+	   unmapped faults here, with no exception table to catch it. The
+	   first is text, which the EFI stub may have had the firmware make
+	   read-only: no store there. Moves only, so the flags stay as they
+	   were handed over. */
 	movb	probe_text_start(%rip), %al
-	movb	%al, probe_text_start(%rip)
 	movb	probe_bss_end-1(%rip), %al
 	movb	%al, probe_bss_end-1(%rip)
 

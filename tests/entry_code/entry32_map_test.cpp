@@ -1,8 +1,9 @@
 // entry32's 4 GiB identity map as the image's own bytes build it, run in
 // 32-bit protected mode up to the load of CR3: on a plain processor and in
 // an SEV guest whose encryption bit is 51, every entry of the six tables
-// against its value written out from the map's format; and where the tables
-// go for a loader's buffer below the header's own.
+// against its value written out from the map's format; where the tables
+// go for a loader's buffer below the header's own; and the halt for one
+// that ends past 4 GiB.
 #include "support/image_cpu.h"
 #include "support/protected_image.h"
 
@@ -183,6 +184,41 @@ const buffer_case buffer_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Entry32Buffer, testing::ValuesIn(buffer_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A loader's buffer that ends past 4 GiB from the target (16 MiB here):
+// entry32 halts before it loads CR3. Within 4 KiB of 4 GiB the rounding up
+// to 4 KiB carries out of 32 bits itself; the size saturates at
+// 0xFFFFF000, which still ends past 4 GiB, where a wrap to 0 would take a
+// target below the image for the tables.
+struct past_4gib_case {
+    const char* name;
+    u64 loader_buffer;
+    u64 written_back; // image_buffer_size in the page at the halt
+};
+
+void PrintTo(const past_4gib_case& c, std::ostream* os) { *os << c.name; }
+
+class Entry32BufferPast4GiB : public testing::TestWithParam<past_4gib_case> {};
+
+TEST_P(Entry32BufferPast4GiB, Halts)
+{
+    const auto& c = GetParam();
+    image_cpu cpu(image_cpu::mode::protected32, IMAGE_BASE);
+    const call_result r = run_to_cr3(cpu, bootimage_file(), false, c.loader_buffer);
+    ASSERT_TRUE(r.halted) << std::hex << "went on with image_buffer_size 0x" << cpu.read32(PAGE + PAGE_IMAGE_BUFFER_SIZE);
+    EXPECT_EQ(r.halt_address, cpu.symbol("halt32"));
+    EXPECT_EQ(cpu.read32(PAGE + PAGE_IMAGE_BUFFER_SIZE), c.written_back);
+}
+
+const past_4gib_case past_4gib_cases[] = {
+    {"mib_below_4gib", 0xFFF00000, 0xFFF00000},
+    {"largest_page_multiple", 0xFFFFF000, 0xFFFFF000},
+    {"rounding_carries", 0xFFFFF001, 0xFFFFF000},
+    {"largest", 0xFFFFFFFF, 0xFFFFF000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Entry32BufferPast4GiB, testing::ValuesIn(past_4gib_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

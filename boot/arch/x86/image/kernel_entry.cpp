@@ -5,7 +5,10 @@ namespace boot::x86 {
 
 [[noreturn]] void enter_kernel(u64 entry, u64 page)
 {
-    asm volatile("jmp *%0" ::"r"(entry), "S"(page) : "memory");
+    // Interrupts off whatever the firmware left them at: the kernel has no
+    // IDT of its own yet, and the firmware's handlers are gone with its
+    // boot services.
+    asm volatile("cli\n\tjmp *%0" ::"r"(entry), "S"(page) : "memory");
     __builtin_unreachable();
 }
 
