@@ -27,8 +27,6 @@ void text_screen_from_page(const boot_parameter_page& page)
     screen_columns = page.display.text_columns;
 }
 
-u64 round_up_2m(u64 v) { return (v + (KERNEL_PLACEMENT_ALIGN - 1)) & ~(KERNEL_PLACEMENT_ALIGN - 1); }
-
 // The checks on what placement chose, in their order; the first failing
 // one is fatal.
 void check_destination(u64 output, u64 virt, u64 needed)
@@ -39,7 +37,7 @@ void check_destination(u64 output, u64 virt, u64 needed)
         boot_fatal("Destination virtual address inappropriately aligned");
     if (layout::heap_area_address() >= DECOMPRESSOR_ADDRESS_LIMIT)
         boot_fatal("Destination address too large");
-    if (needed + virt > KERNEL_MAPPING_END)
+    if (!layout::kernel_fits_mapping(needed, virt))
         boot_fatal("Destination virtual address is beyond the kernel mapping area");
 }
 
@@ -59,8 +57,7 @@ u64 decompressor_main(boot_parameter_page* page, u64 output)
     heap_setup(reinterpret_cast<u64>(heap_area));
 
     const layout::build_constants& k = layout::constants();
-    u64 needed = round_up_2m(k.unpacked_length > k.kernel_memory_footprint ? u64(k.unpacked_length)
-                                                                          : k.kernel_memory_footprint);
+    u64 needed = layout::kernel_reservation(k.unpacked_length, k.kernel_memory_footprint);
     choose_kernel_placement(reinterpret_cast<u64>(layout::payload()), &output, needed, &virt);
     check_destination(output, virt, needed);
     // The unpacker's writes map only the file-backed bytes on demand; the

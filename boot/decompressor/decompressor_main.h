@@ -14,8 +14,6 @@ inline constexpr u64 KERNEL_PLACEMENT_ALIGN = 0x200000;
 // The decompressor runs on identity maps; its own data must lie below the
 // addresses 4-level paging reaches in the lower half.
 inline constexpr u64 DECOMPRESSOR_ADDRESS_LIMIT = u64(1) << 46;
-// The kernel's mapping area ends at 1 GiB of virtual offset.
-inline constexpr u64 KERNEL_MAPPING_END = 0x40000000;
 inline constexpr u32 VIDEO_MODE_MONOCHROME = 7;
 
 extern "C" {

@@ -13,6 +13,12 @@
 // entry code and the host image builder as well.
 #define KERNEL_DEFAULT_BASE ABI_U64(0x1000000)
 
+// The kernel's mapping area ends at 1 GiB of virtual offset. What a road
+// reserves for the kernel is whole 2 MiB from its virtual offset, and must
+// end there (kernel_fits_mapping below).
+#define KERNEL_MAPPING_END ABI_U64(0x40000000)
+#define KERNEL_RESERVATION_ALIGN ABI_U64(0x200000)
+
 // The page tables behind the zero-initialised data (page_table_area in
 // image.ld). The entry code's 4 GiB map fills their start: one level-4,
 // one level-3 and four level-2 tables; the identity-map pool hands out the
@@ -41,6 +47,28 @@ struct build_constants {
 static_assert(sizeof(build_constants) == 40);
 
 const build_constants& constants();
+
+// What a road reserves for the kernel: the larger of its unpacked length
+// and its memory footprint, in whole 2 MiB; the largest multiple of 2 MiB
+// where rounding up would wrap.
+constexpr u64 kernel_reservation(u64 unpacked_length, u64 footprint)
+{
+    const u64 larger = unpacked_length > footprint ? unpacked_length : footprint;
+    const u64 mask = KERNEL_RESERVATION_ALIGN - 1;
+    return larger > ~mask ? ~mask : (larger + mask) & ~mask;
+}
+
+// Whether a reservation placed at virtual offset virt ends inside the
+// kernel's mapping area, without a sum that could wrap. The decompressor
+// refuses a placement where it does not; the image builder refuses a
+// kernel whose reservation does not fit at KERNEL_DEFAULT_BASE.
+constexpr bool kernel_fits_mapping(u64 reservation, u64 virt)
+{
+    return virt <= KERNEL_MAPPING_END && reservation <= KERNEL_MAPPING_END - virt;
+}
+static_assert(kernel_fits_mapping(kernel_reservation(0, KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE), KERNEL_DEFAULT_BASE));
+static_assert(!kernel_fits_mapping(kernel_reservation(0, KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE + 1), KERNEL_DEFAULT_BASE));
+static_assert(!kernel_fits_mapping(kernel_reservation(0, ~u64(0)), KERNEL_DEFAULT_BASE));
 
 // Run address of image offset 0.
 u64 run_address();
