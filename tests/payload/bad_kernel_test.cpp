@@ -1,14 +1,16 @@
 // The builder refuses kernels the image cannot run, each with its message
 // and a non-zero exit: the probe kernel with one field changed at its
 // literal ELF64 offset or cut short, the probe linked at another virtual
-// address or without its relocation sections, and input paths it cannot
-// read.
+// address, without its relocation sections or stripped of them, and input
+// paths it cannot read. A refusal is one line, whatever names the file
+// holds, and costs no more for a long section name.
 #include "support/payload_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,10 +23,16 @@ namespace payload_testing {
 namespace {
 
 constexpr uint64_t E_TYPE = 0x10, E_MACHINE = 0x12, E_ENTRY = 0x18, E_PHOFF = 0x20, E_SHOFF = 0x28;
-constexpr uint64_t E_PHENTSIZE = 0x36, E_PHNUM = 0x38, E_SHNUM = 0x3C;
+constexpr uint64_t E_PHENTSIZE = 0x36, E_PHNUM = 0x38, E_SHNUM = 0x3C, E_SHSTRNDX = 0x3E;
 constexpr uint64_t ELF_HEADER_SIZE = 64, PROGRAM_HEADER_SIZE = 56, SECTION_HEADER_SIZE = 64;
-constexpr uint64_t P_VADDR = 0x10, P_PADDR = 0x18, P_FILESZ = 0x20, P_ALIGN = 0x30;
-constexpr uint64_t R_INFO = 8; // in an Elf64_Rela entry, after r_offset
+constexpr uint64_t P_OFFSET = 0x08, P_VADDR = 0x10, P_PADDR = 0x18, P_FILESZ = 0x20, P_MEMSZ = 0x28, P_ALIGN = 0x30;
+constexpr uint64_t SH_NAME = 0, SH_TYPE = 4, SH_OFFSET = 0x18, SH_SIZE = 0x20, SH_LINK = 0x28;
+constexpr uint32_t SHT_NOBITS = 8;
+constexpr uint64_t RELA_SIZE = 24, R_INFO = 8; // in an Elf64_Rela entry, after r_offset
+constexpr uint64_t SYMBOL_SIZE = 24, ST_SHNDX = 6;
+// The kernel's memory must end by physical 1 GiB: the image maps the
+// kernel's first GiB of virtual offset, from 16 MiB.
+constexpr uint64_t MAPPING_END = 0x40000000, KERNEL_BASE = 0x1000000;
 
 std::string hex(uint64_t v)
 {
@@ -82,10 +90,26 @@ std::string past_end(const std::string& what, uint64_t offset, uint64_t length, 
     return what + " (" + hex(length) + " bytes at " + hex(offset) + ") runs past the end of the file at " + hex(size);
 }
 
+// "segment N: memory (LENGTH bytes at physical ADDRESS) ends past ..."
+std::string memory_past_mapping(unsigned segment, uint64_t length, uint64_t paddr)
+{
+    return "segment " + std::to_string(segment) + ": memory (" + hex(length) + " bytes at physical " + hex(paddr) +
+           ") ends past physical 0x40000000, the end of the kernel's mapping area (0x3f000000 bytes from 0x1000000)";
+}
+
 TEST(bad_kernel, builder_refuses_each_with_its_message)
 {
     const bytes probe = read_file(PROBE_ELF_PATH);
     const auto seg = segments(probe);
+    const auto sec = sections(probe);
+    const unsigned names_index = le<uint16_t>(probe, E_SHSTRNDX);
+    const section_view& names = sec.at(names_index);
+    auto index_of = [&](const char* name) { return unsigned(find_section(sec, name) - sec.data()); };
+    const section_view& symtab = sec.at(index_of(".symtab"));
+    const section_view& strtab = sec.at(le<uint32_t>(probe, symtab.header_at + SH_LINK));
+    const section_view& rela_data = sec.at(index_of(".rela.data"));
+    const unsigned bss = index_of(".bss");
+    const uint64_t far_past = 0x7FFF000000000000;
     const uint64_t fixture_c = nm_symbol(PROBE_ELF_PATH, "probe_fixture_c");
     const uint64_t fixture_b = nm_symbol(PROBE_ELF_PATH, "probe_fixture_b");
     auto set_type = [&](uint64_t target, uint32_t type) {
@@ -118,13 +142,50 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
              for (uint64_t i = 0; i < 56; ++i)
                  std::swap(e[seg[0].header_at + i], e[seg[1].header_at + i]);
          },
-         "overwrites the file data of segment 1, which moves later (in-place move order)"},
+         "segment 0: moved down to physical " + hex(seg[1].paddr) + " (file offset " + hex(seg[1].paddr - KERNEL_BASE) +
+             ", " + hex(seg[1].filesz) +
+             " bytes), overwrites the file data of segment 1, which moves later (in-place move order)"},
+        {"linked at physical 32 MiB with the usual file layout",
+         [&](bytes& e) {
+             set_le<uint64_t>(e, seg[0].header_at + P_PADDR, seg[0].paddr + 0x1000000);
+             set_le<uint64_t>(e, seg[0].header_at + P_VADDR, seg[0].vaddr + 0x1000000);
+         },
+         "segment 0: physical address " + hex(seg[0].paddr + 0x1000000) + " lies more than 16 MiB above its file data at " +
+             hex(seg[0].offset) + " (segments move down in place: p_paddr - 0x1000000 must not lie above p_offset)"},
         {"virtual entry point", [](bytes& e) { set_le<uint64_t>(e, E_ENTRY, 0xFFFFFFFF81000000); },
-         "entry point 0xffffffff81000000 is not a physical address inside a loadable segment"},
+         "entry point 0xffffffff81000000 is not a physical address inside a loadable segment's file data"},
+        {"entry point at the first zero-initialised byte",
+         [&](bytes& e) { set_le<uint64_t>(e, E_ENTRY, seg[2].paddr + seg[2].filesz); },
+         "entry point " + hex(seg[2].paddr + seg[2].filesz) +
+             " is not a physical address inside a loadable segment's file data"},
         {"unsupported relocation type (GOTPCREL)", set_type(fixture_c, 9),
          "unsupported relocation type 9 (R_X86_64_GOTPCREL) at " + hex(fixture_c) + " (section .rela.data)"},
         {"type past the named ones: its number alone", set_type(fixture_c, 200),
          "unsupported relocation type 200 at " + hex(fixture_c) + " (section .rela.data)"},
+        {"first type past the names table", set_type(fixture_c, 43),
+         "unsupported relocation type 43 at " + hex(fixture_c) + " (section .rela.data)"},
+        {"largest type", set_type(fixture_c, 0xFFFFFFFF),
+         "unsupported relocation type 4294967295 at " + hex(fixture_c) + " (section .rela.data)"},
+        {"section name with control characters, a backslash and a byte above ASCII",
+         [&](bytes& e) {
+             set_type(fixture_c, 9)(e);
+             // ".rela.data" becomes ".rela\n<ESC>\\<0xff>a".
+             const uint64_t name = names.offset + le<uint32_t>(e, rela_data.header_at + SH_NAME);
+             for (unsigned i = 0; i < 4; ++i)
+                 e[name + 5 + i] = "\n\x1b\\\xff"[i];
+         },
+         "unsupported relocation type 9 (R_X86_64_GOTPCREL) at " + hex(fixture_c) +
+             " (section .rela\\x0a\\x1b\\x5c\\xffa)"},
+        {"relocation section linking the zero-initialised section",
+         [&](bytes& e) { set_le<uint32_t>(e, rela_data.header_at + SH_LINK, bss); },
+         "relocation section .rela.data links section " + std::to_string(bss) +
+             ", which is not a symbol table (SHT_SYMTAB)"},
+        {"relocation naming a symbol past its table",
+         [&](bytes& e) {
+             uint64_t at = rela_for(e, fixture_c).at + R_INFO;
+             set_le<uint64_t>(e, at, (uint64_t(0x7FFFFFFF) << 32) | (le<uint64_t>(e, at) & 0xFFFFFFFF));
+         },
+         "at " + hex(fixture_c) + " (section .rela.data) names symbol 2147483647, past the end of its symbol table"},
         {"PC64 to an absolute symbol: no list expresses it", set_type(fixture_b, 24),
          "relocation type 24 (R_X86_64_PC64) at " + hex(fixture_b) +
              " (section .rela.data) against a fixed symbol cannot be expressed by the relocation lists"},
@@ -133,7 +194,60 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
         {"target between the segments", move_target(fixture_c, 0xFFFFFFFF81100000),
          "relocation target 0xffffffff81100000 is outside the file-backed segments"},
         {"data behind the last table", [](bytes& e) { e.resize(e.size() + 16); },
-         "bytes behind its last table"},
+         "kernel ELF has 16 bytes behind its last table"},
+        {"section name table of type SHT_NOBITS far past the file",
+         [&](bytes& e) {
+             set_le<uint32_t>(e, names.header_at + SH_TYPE, SHT_NOBITS);
+             set_le<uint64_t>(e, names.header_at + SH_OFFSET, far_past);
+         },
+         "the section name table (section " + std::to_string(names_index) + ") is SHT_NOBITS, with no bytes in the file"},
+        {"section name table of type SHT_NOBITS at the end of the file",
+         [&](bytes& e) {
+             set_le<uint32_t>(e, names.header_at + SH_TYPE, SHT_NOBITS);
+             set_le<uint64_t>(e, names.header_at + SH_OFFSET, e.size());
+         },
+         "the section name table (section " + std::to_string(names_index) + ") is SHT_NOBITS, with no bytes in the file"},
+        {"symbol names of type SHT_NOBITS far past the file",
+         [&](bytes& e) {
+             set_le<uint32_t>(e, strtab.header_at + SH_TYPE, SHT_NOBITS);
+             set_le<uint64_t>(e, strtab.header_at + SH_OFFSET, far_past);
+         },
+         "the string table of section " + std::to_string(index_of(".symtab")) + " (section " +
+             std::to_string(index_of(".strtab")) + ") is SHT_NOBITS, with no bytes in the file"},
+        {"symbol table linking a section past the table",
+         [&](bytes& e) { set_le<uint32_t>(e, symtab.header_at + SH_LINK, 40); },
+         "the string table of section " + std::to_string(index_of(".symtab")) +
+             ": section index 40 is not in the section header table of " + std::to_string(sec.size()) + " entries"},
+        {"section name table without its closing NUL",
+         [&](bytes& e) { e[names.offset + names.size - 1] = 'x'; },
+         "the section name table (section " + std::to_string(names_index) + ") does not end in a NUL byte"},
+        {"section name starting at the end of its table",
+         [&](bytes& e) { set_le<uint32_t>(e, sec[bss].header_at + SH_NAME, uint32_t(names.size)); },
+         "section " + std::to_string(bss) + ": its name at " + hex(names.size) +
+             " lies outside the section name table of " + hex(names.size) + " bytes"},
+        {"memory end wrapping around 2^64",
+         [&](bytes& e) { set_le<uint64_t>(e, seg[2].header_at + P_MEMSZ, 0 - seg[2].paddr + 0x1000); },
+         memory_past_mapping(2, 0 - seg[2].paddr + 0x1000, seg[2].paddr)},
+        {"memory of 2 GiB", [&](bytes& e) { set_le<uint64_t>(e, seg[2].header_at + P_MEMSZ, 0x80000000); },
+         memory_past_mapping(2, 0x80000000, seg[2].paddr)},
+        {"memory ending one byte past physical 1 GiB",
+         [&](bytes& e) { set_le<uint64_t>(e, seg[2].header_at + P_MEMSZ, MAPPING_END - seg[2].paddr + 1); },
+         memory_past_mapping(2, MAPPING_END - seg[2].paddr + 1, seg[2].paddr)},
+        {"file data reaching into the next segment's memory (p_filesz above p_memsz)",
+         [&](bytes& e) { set_le<uint64_t>(e, seg[0].header_at + P_FILESZ, 0x200100); },
+         "segment 0: p_filesz 0x200100 is larger than p_memsz " + hex(seg[0].memsz)},
+        {"note past the end of the file",
+         [&](bytes& e) { set_le<uint64_t>(e, seg[3].header_at + P_OFFSET, e.size() + 0x1000); },
+         "segment 3: " + past_end("file data", probe.size() + 0x1000, seg[3].filesz, probe.size())},
+        {"note's file range wrapping around to inside the file",
+         [&](bytes& e) { set_le<uint64_t>(e, seg[3].header_at + P_OFFSET, 0xFFFFFFFFFFFFFFF0); },
+         "segment 3: " + past_end("file data", 0xFFFFFFFFFFFFFFF0, seg[3].filesz, probe.size())},
+        {"empty section header table past the end of the file",
+         [&](bytes& e) {
+             set_le<uint16_t>(e, E_SHNUM, 0);
+             set_le<uint64_t>(e, E_SHOFF, e.size() + 0x40);
+         },
+         past_end("the section header table", probe.size() + 0x40, 0, probe.size())},
         {"segment file data one byte past the end of the file",
          [&](bytes& e) { set_le<uint64_t>(e, seg[2].header_at + P_FILESZ, e.size() - seg[2].offset + 1); },
          "segment 2: " + past_end("file data", seg[2].offset, probe.size() - seg[2].offset + 1, probe.size())},
@@ -313,6 +427,10 @@ TEST(bad_kernel, probe_linked_two_mib_higher_is_refused)
         << r.output;
 }
 
+// What the refusal of a kernel without its relocation sections says.
+const char STRIPPED[] = "kernel has no relocation sections (SHT_RELA) of its loaded sections, as after strip (link it "
+                        "with --emit-relocs and keep them)";
+
 TEST(bad_kernel, probe_linked_without_emit_relocs_is_refused)
 {
     std::string flags = PROBE_LINK_FLAGS;
@@ -323,9 +441,101 @@ TEST(bad_kernel, probe_linked_without_emit_relocs_is_refused)
     auto r = pack(elf, "no_relocs");
     std::remove(elf.c_str());
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.output.find("kernel has no relocation sections of its loaded sections (link it with --emit-relocs)"),
+    EXPECT_NE(r.output.find(STRIPPED), std::string::npos) << r.output;
+}
+
+TEST(bad_kernel, stripped_probe_is_refused_as_stripped)
+{
+    const std::string elf = scratch("stripped.elf");
+    auto strip = run("strip -o " + elf + " " + PROBE_ELF_PATH);
+    ASSERT_EQ(strip.status, 0) << strip.output;
+    ASSERT_EQ(find_section(sections(read_file(elf)), ".rela.text"), nullptr) << "strip kept .rela.text";
+    auto r = pack(elf, "stripped");
+    std::remove(elf.c_str());
+    EXPECT_TRUE(refused_with_one_line(r));
+    EXPECT_NE(r.output.find(STRIPPED), std::string::npos) << r.output;
+}
+
+// The probe's last segment grown to end at physical 1 GiB, the most the
+// image maps: packed, with that footprint.
+TEST(bad_kernel, memory_ending_at_physical_1_gib_is_packed)
+{
+    bytes kernel = read_file(PROBE_ELF_PATH);
+    const auto seg = segments(kernel);
+    set_le<uint64_t>(kernel, seg[2].header_at + P_MEMSZ, MAPPING_END - seg[2].paddr);
+    const std::string path = scratch("whole_mapping.elf");
+    write_file(path, kernel);
+    auto r = pack(path, "whole_mapping");
+    std::remove(path.c_str());
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(fact(read_facts(scratch("whole_mapping") + ".facts"), "kernel_memory_footprint"),
+              MAPPING_END - KERNEL_BASE);
+}
+
+// 100,000 relocations in .rela.text, now named by 1 MiB of 'n', the last
+// of a type no list takes: the refusal names the section once, and no
+// relocation before it spells out its place.
+TEST(bad_kernel, long_section_name_costs_once)
+{
+    constexpr uint64_t NAME_LENGTH = 1 << 20, RELOCATIONS = 100000;
+    bytes kernel = read_file(PROBE_ELF_PATH);
+    const auto sec = sections(kernel);
+    const unsigned names_index = le<uint16_t>(kernel, E_SHSTRNDX);
+    const section_view& names = sec.at(names_index);
+    const section_view* rela_text = find_section(sec, ".rela.text");
+    const section_view* symtab = find_section(sec, ".symtab");
+    ASSERT_TRUE(rela_text && symtab);
+    // A symbol of a section (it moves): a PC-relative field against it
+    // needs no patch, so every relocation but the last passes.
+    uint32_t moving = 0;
+    for (uint32_t i = 1; !moving && (i + 1) * SYMBOL_SIZE <= symtab->size; ++i) {
+        uint16_t shndx = le<uint16_t>(kernel, symtab->offset + i * SYMBOL_SIZE + ST_SHNDX);
+        if (shndx != 0 && shndx < 0xFF00)
+            moving = i;
+    }
+    ASSERT_NE(moving, 0u);
+    const uint64_t target = le<uint64_t>(kernel, rela_text->offset); // r_offset of the first entry
+    const uint64_t old_shoff = le<uint64_t>(kernel, E_SHOFF);
+    // Behind the file: the section names with the long one, the
+    // relocations, then a copy of the section headers pointing at both.
+    const uint64_t names_at = kernel.size();
+    kernel.insert(kernel.end(), kernel.begin() + names.offset, kernel.begin() + names.offset + names.size);
+    kernel.insert(kernel.end(), NAME_LENGTH, 'n');
+    kernel.push_back(0);
+    kernel.resize((kernel.size() + 7) & ~uint64_t(7));
+    const uint64_t relocations_at = kernel.size();
+    for (uint64_t i = 0; i < RELOCATIONS; ++i) {
+        kernel.resize(kernel.size() + RELA_SIZE);
+        uint64_t at = kernel.size() - RELA_SIZE;
+        set_le<uint64_t>(kernel, at, target);
+        set_le<uint64_t>(kernel, at + R_INFO, (uint64_t(moving) << 32) | (i + 1 < RELOCATIONS ? 2 : 200));
+    }
+    const uint64_t shoff = kernel.size();
+    kernel.insert(kernel.end(), kernel.begin() + old_shoff, kernel.begin() + old_shoff + sec.size() * SECTION_HEADER_SIZE);
+    auto header = [&](const section_view& s) { return shoff + (s.header_at - old_shoff); };
+    set_le<uint64_t>(kernel, E_SHOFF, shoff);
+    set_le<uint64_t>(kernel, header(names) + SH_OFFSET, names_at);
+    set_le<uint64_t>(kernel, header(names) + SH_SIZE, names.size + NAME_LENGTH + 1);
+    set_le<uint32_t>(kernel, header(*rela_text) + SH_NAME, uint32_t(names.size));
+    set_le<uint64_t>(kernel, header(*rela_text) + SH_OFFSET, relocations_at);
+    set_le<uint64_t>(kernel, header(*rela_text) + SH_SIZE, RELOCATIONS * RELA_SIZE);
+    const std::string path = scratch("long_name.elf");
+    write_file(path, kernel);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = pack(path, "long_name");
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::remove(path.c_str());
+    EXPECT_TRUE(refused_with_one_line(r));
+    EXPECT_NE(r.output.find("unsupported relocation type 200 at " + hex(target) + " (section " +
+                            std::string(NAME_LENGTH, 'n') + ")"),
               std::string::npos)
-        << r.output;
+        << r.output.substr(0, 200);
+    // Reading and checking the 12 MiB file takes well under a tenth of
+    // this; a place spelled out for each relocation copies 100 GiB, which
+    // takes several times as long.
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 } // namespace

@@ -9,8 +9,11 @@
 namespace bootpack {
 namespace {
 
+using boot::layout::kernel_fits_mapping;
+using boot::layout::kernel_reservation;
 using tools::hex;
 using tools::elf::file;
+using tools::elf::printable;
 using tools::elf::program_header;
 
 constexpr std::uint64_t LINK_OFFSET = KERNEL_VIRT_BASE - KERNEL_DEFAULT_BASE;
@@ -106,6 +109,44 @@ bool check_header(const file& elf, std::string& error)
     return true;
 }
 
+// A range of the file that the image reads, and whose end counts for the
+// start of the relocation area: a table (named) or a segment's file data.
+struct file_range {
+    const char* table; // null for a segment's file data
+    std::size_t segment;
+    std::uint64_t offset, length;
+};
+
+// The ELF header, both header tables (even when empty: the image takes
+// their end all the same) and every program header's file data.
+std::vector<file_range> elf_file_ranges(const file& elf)
+{
+    const auto& h = elf.header();
+    std::vector<file_range> ranges = {
+        {"the ELF header", 0, 0, sizeof h},
+        {"the program header table", 0, h.e_phoff, std::uint64_t(h.e_phnum) * h.e_phentsize},
+        {"the section header table", 0, h.e_shoff, std::uint64_t(h.e_shnum) * h.e_shentsize},
+    };
+    for (std::size_t i = 0; i < elf.segments().size(); ++i)
+        ranges.push_back({nullptr, i, elf.segments()[i].p_offset, elf.segments()[i].p_filesz});
+    return ranges;
+}
+
+// Every range inside the file, so that no end below can wrap.
+bool check_file_ranges(const file& elf, std::string& error)
+{
+    const std::uint64_t size = elf.bytes().size();
+    for (const file_range& r : elf_file_ranges(elf)) {
+        if (tools::elf::in_file(size, r.offset, r.length))
+            continue;
+        error = r.table ? tools::elf::past_end(r.table, r.offset, r.length, size)
+                        : "segment " + std::to_string(r.segment) + ": " +
+                              tools::elf::past_end("file data", r.offset, r.length, size);
+        return false;
+    }
+    return true;
+}
+
 std::vector<std::size_t> load_segments(const file& elf)
 {
     std::vector<std::size_t> loads;
@@ -122,13 +163,13 @@ bool check_segments(const file& elf, const std::vector<std::size_t>& loads, std:
         error = "kernel has no PT_LOAD segment";
         return false;
     }
-    const std::uint64_t file_size = elf.bytes().size();
     for (std::size_t i : loads) {
         const program_header& p = seg[i];
         std::string name = "segment " + std::to_string(i) + ": ";
-        // Every later check and the image itself read the file data there.
-        if (!tools::elf::in_file(file_size, p.p_offset, p.p_filesz)) {
-            error = name + tools::elf::past_end("file data", p.p_offset, p.p_filesz, file_size);
+        // The image copies p_filesz bytes to the segment's memory.
+        if (p.p_filesz > p.p_memsz) {
+            error = name + "p_filesz " + hex(p.p_filesz) + " is larger than p_memsz " + hex(p.p_memsz) +
+                    " (the file data would spill past the segment's memory)";
             return false;
         }
         if (p.p_align % KERNEL_SEGMENT_ALIGN != 0) {
@@ -156,6 +197,26 @@ bool check_segments(const file& elf, const std::vector<std::size_t>& loads, std:
     return true;
 }
 
+// The memory footprint runs from KERNEL_DEFAULT_BASE to the end of the
+// furthest segment, and the image refuses one its mapping area cannot
+// hold. No sum here may wrap; none in the later checks can once it holds.
+bool check_footprint(const file& elf, const std::vector<std::size_t>& loads, std::string& error)
+{
+    for (std::size_t i : loads) {
+        const program_header& p = elf.segments()[i];
+        const std::uint64_t start = p.p_paddr - KERNEL_DEFAULT_BASE; // at or above 16 MiB (check_segments)
+        const std::uint64_t end = p.p_memsz > ~std::uint64_t(0) - start ? ~std::uint64_t(0) : start + p.p_memsz;
+        if (!kernel_fits_mapping(kernel_reservation(0, end), KERNEL_DEFAULT_BASE)) {
+            error = "segment " + std::to_string(i) + ": memory (" + hex(p.p_memsz) + " bytes at physical " +
+                    hex(p.p_paddr) + ") ends past physical " + hex(KERNEL_MAPPING_END) +
+                    ", the end of the kernel's mapping area (" + hex(KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE) +
+                    " bytes from " + hex(KERNEL_DEFAULT_BASE) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
 // The image decodes the ELF at the start of the output and then moves each
 // segment, in table order, to physical address - 16 MiB. A move must never
 // overwrite file data that a later move still reads, nor a segment already
@@ -168,15 +229,16 @@ bool check_move_order(const file& elf, const std::vector<std::size_t>& loads, st
         std::uint64_t dest = p.p_paddr - KERNEL_DEFAULT_BASE;
         std::string name = "segment " + std::to_string(loads[n]) + ": ";
         if (dest > p.p_offset) {
-            error = name + "destination " + hex(dest) + " lies above its file data at " + hex(p.p_offset) +
-                    " (the in-place move order needs every segment to move down)";
+            error = name + "physical address " + hex(p.p_paddr) + " lies more than 16 MiB above its file data at " +
+                    hex(p.p_offset) + " (segments move down in place: p_paddr - " + hex(KERNEL_DEFAULT_BASE) +
+                    " must not lie above p_offset)";
             return false;
         }
         for (std::size_t m = n + 1; m < loads.size(); ++m) {
             const program_header& later = seg[loads[m]];
             if (later.p_filesz != 0 && dest + p.p_filesz > later.p_offset) {
-                error = name + "destination [" + hex(dest) + ", " + hex(dest + p.p_filesz) +
-                        ") overwrites the file data of segment " + std::to_string(loads[m]) +
+                error = name + "moved down to physical " + hex(p.p_paddr) + " (file offset " + hex(dest) + ", " +
+                        hex(p.p_filesz) + " bytes), overwrites the file data of segment " + std::to_string(loads[m]) +
                         ", which moves later (in-place move order)";
                 return false;
             }
@@ -198,20 +260,18 @@ bool check_entry(const file& elf, const std::vector<std::size_t>& loads, std::st
             return true;
     }
     error = "entry point " + hex(entry) +
-            " is not a physical address inside a loadable segment (the image enters the kernel at its "
-            "physical entry point)";
+            " is not a physical address inside a loadable segment's file data (the image enters the kernel at its "
+            "physical entry point, which must not lie in a zero-initialised part)";
     return false;
 }
 
-// Where the relocation area will begin: the end of the furthest of the
-// program headers, the section headers and the segments' file data.
+// Where the relocation area will begin, as the image finds it: the end of
+// the furthest of the ranges, each inside the file (check_file_ranges).
 std::uint64_t elf_tables_end(const file& elf)
 {
-    const auto& h = elf.header();
-    std::uint64_t end = std::max<std::uint64_t>(sizeof h, h.e_phoff + std::uint64_t(h.e_phnum) * h.e_phentsize);
-    end = std::max<std::uint64_t>(end, h.e_shoff + std::uint64_t(h.e_shnum) * h.e_shentsize);
-    for (const auto& p : elf.segments())
-        end = std::max(end, p.p_offset + p.p_filesz);
+    std::uint64_t end = 0;
+    for (const file_range& r : elf_file_ranges(elf))
+        end = std::max(end, r.offset + r.length);
     return end;
 }
 
@@ -280,7 +340,7 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
     bool has_relocation_section = false;
     for (const auto& s : elf.sections()) {
         if (s.sh_type == tools::elf::SHT_REL) {
-            error = "SHT_REL relocations are not supported (section " + std::string(elf.section_name(s)) + ")";
+            error = "SHT_REL relocations are not supported (section " + printable(elf.section_name(s)) + ")";
             return false;
         }
         if (s.sh_type != tools::elf::SHT_RELA)
@@ -289,18 +349,32 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
         if (s.sh_info >= elf.sections().size() || !(elf.sections()[s.sh_info].sh_flags & tools::elf::SHF_ALLOC))
             continue;
         has_relocation_section = true;
+        if (s.sh_link >= elf.sections().size() || elf.sections()[s.sh_link].sh_type != tools::elf::SHT_SYMTAB) {
+            error = "relocation section " + printable(elf.section_name(s)) + " links section " +
+                    std::to_string(s.sh_link) + ", which is not a symbol table (SHT_SYMTAB)";
+            return false;
+        }
         for (const auto& r : elf.relocations(s)) {
+            // Built for the one message printed: a kernel may hold many
+            // relocations in a section of a long name.
+            auto where = [&] {
+                return " at " + hex(r.r_offset) + " (section " + printable(elf.section_name(s)) + ")";
+            };
             type_info t = classify(r.type());
             if (t.kind == reloc_kind::no_patch)
                 continue;
+            if (t.kind == reloc_kind::unsupported) {
+                error = "unsupported relocation " + relocation_type_text(r.type()) + where();
+                return false;
+            }
             auto sym = elf.relocation_symbol(s, r);
-            std::string where = " at " + hex(r.r_offset) + " (section " + std::string(elf.section_name(s)) + ")";
-            if (t.kind == reloc_kind::unsupported || !sym) {
-                error = "unsupported relocation " + relocation_type_text(r.type()) + where;
+            if (!sym) {
+                error = "relocation " + relocation_type_text(r.type()) + where() + " names symbol " +
+                        std::to_string(r.symbol_index()) + ", past the end of its symbol table";
                 return false;
             }
             if (r.symbol_index() != 0 && sym->st_shndx == tools::elf::SHN_UNDEF) {
-                error = "relocation against an undefined symbol" + where;
+                error = "relocation against an undefined symbol" + where();
                 return false;
             }
             // Symbol index 0 stands for the absolute value 0.
@@ -310,8 +384,10 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
             if (moves != (t.kind == reloc_kind::absolute))
                 continue;
             if (t.list == '!') {
-                error = "relocation " + relocation_type_text(r.type()) + where + " against " +
-                        (moves ? "a moving" : "a fixed") + " symbol cannot be expressed by the relocation lists";
+                error = "relocation " + relocation_type_text(r.type()) + where() + " against " +
+                        (moves ? "a moving" : "a fixed") + " symbol cannot be expressed by the relocation lists" +
+                        (moves ? " (they patch 64-bit and sign-extended 32-bit absolute fields only)"
+                               : " (the inverse list patches 32-bit PC-relative fields only)");
                 return false;
             }
             if (!add_to_list(lists, t.list, r.r_offset, t.width, bounds, error))
@@ -321,7 +397,8 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
     // Without them the lists would be empty and the kernel would break
     // wherever the image places it but at its link address.
     if (!has_relocation_section) {
-        error = "kernel has no relocation sections of its loaded sections (link it with --emit-relocs)";
+        error = "kernel has no relocation sections (SHT_RELA) of its loaded sections, as after strip (link it with "
+                "--emit-relocs and keep them)";
         return false;
     }
     for (auto* list : {&lists.a, &lists.b, &lists.c})
@@ -333,15 +410,16 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
 
 std::optional<kernel_layout> examine_kernel(const file& elf, std::string& error)
 {
-    if (!check_header(elf, error))
+    if (!check_header(elf, error) || !check_file_ranges(elf, error))
         return std::nullopt;
     auto loads = load_segments(elf);
-    if (!check_segments(elf, loads, error) || !check_move_order(elf, loads, error) || !check_entry(elf, loads, error))
+    if (!check_segments(elf, loads, error) || !check_footprint(elf, loads, error) ||
+        !check_move_order(elf, loads, error) || !check_entry(elf, loads, error))
         return std::nullopt;
 
     kernel_layout k{};
     k.elf_end = elf_tables_end(elf);
-    if (k.elf_end != elf.bytes().size()) {
+    if (k.elf_end < elf.bytes().size()) {
         error = "kernel ELF has " + std::to_string(elf.bytes().size() - k.elf_end) +
                 " bytes behind its last table (the relocation area must follow the ELF directly)";
         return std::nullopt;
@@ -369,12 +447,27 @@ std::optional<kernel_layout> examine_kernel(const file& elf, std::string& error)
     relocation_bounds bounds{elf, loads, k.relocation_span};
     if (!collect_relocations(elf, bounds, k.relocations, error))
         return std::nullopt;
+    // The segments fit (check_footprint); the unpacked image counts as well.
+    const std::uint64_t unpacked = unpacked_length(elf, k.relocations);
+    if (!kernel_fits_mapping(kernel_reservation(unpacked, k.memory_footprint), KERNEL_DEFAULT_BASE)) {
+        error = "the unpacked kernel image (" + hex(unpacked) +
+                " bytes: the ELF and its relocation lists) is larger than the kernel's mapping area (" +
+                hex(KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE) + " bytes from " + hex(KERNEL_DEFAULT_BASE) + ")";
+        return std::nullopt;
+    }
     return k;
+}
+
+std::uint64_t unpacked_length(const file& elf, const relocation_lists& lists)
+{
+    // Each list and its 0 terminator, four bytes an entry.
+    return elf.bytes().size() + 4 * (3 + lists.a.size() + lists.b.size() + lists.c.size());
 }
 
 std::vector<unsigned char> unpacked_image(const file& elf, const relocation_lists& lists)
 {
     std::vector<unsigned char> out = elf.bytes();
+    out.reserve(unpacked_length(elf, lists));
     auto put = [&](std::uint32_t word) {
         unsigned char b[4];
         std::memcpy(b, &word, 4);

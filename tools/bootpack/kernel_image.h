@@ -44,6 +44,7 @@ struct kernel_layout {
 std::optional<kernel_layout> examine_kernel(const tools::elf::file& elf, std::string& error);
 
 // The ELF bytes, then: 0, list C, 0, list B, 0, list A (u32 each).
+std::uint64_t unpacked_length(const tools::elf::file& elf, const relocation_lists& lists);
 std::vector<unsigned char> unpacked_image(const tools::elf::file& elf, const relocation_lists& lists);
 
 } // namespace bootpack

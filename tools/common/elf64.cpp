@@ -2,6 +2,7 @@
 
 #include "hex.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace tools::elf {
@@ -15,6 +16,21 @@ std::string past_end(std::string_view what, std::uint64_t offset, std::uint64_t 
 {
     return std::string(what) + " (" + hex(length) + " bytes at " + hex(offset) + ") runs past the end of the file at " +
            hex(size);
+}
+
+std::string printable(std::string_view name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += char(c);
+            continue;
+        }
+        char code[8];
+        std::snprintf(code, sizeof code, "\\x%02x", c);
+        out += code;
+    }
+    return out;
 }
 
 namespace {
@@ -53,6 +69,51 @@ template <class T> T read_at(const std::vector<unsigned char>& b, std::uint64_t 
     return v;
 }
 
+// A table names are read from: in the file, and ending in a NUL byte, so
+// that every name that starts inside it ends inside it.
+bool check_string_table(const std::string& what, const std::vector<unsigned char>& b,
+                        const std::vector<section_header>& sections, std::uint32_t index, std::string& error)
+{
+    if (index >= sections.size()) {
+        error = what + ": section index " + std::to_string(index) + " is not in the section header table of " +
+                std::to_string(sections.size()) + " entries";
+        return false;
+    }
+    const section_header& t = sections[index];
+    const std::string name = what + " (section " + std::to_string(index) + ")";
+    if (t.sh_type == SHT_NOBITS) {
+        error = name + " is SHT_NOBITS, with no bytes in the file";
+        return false;
+    }
+    if (t.sh_size != 0 && b[t.sh_offset + t.sh_size - 1] != 0) {
+        error = name + " does not end in a NUL byte";
+        return false;
+    }
+    return true;
+}
+
+bool check_string_tables(const file_header& h, const std::vector<unsigned char>& b,
+                         const std::vector<section_header>& sections, std::string& error)
+{
+    if (!sections.empty() && h.e_shstrndx != SHN_UNDEF) {
+        if (!check_string_table("the section name table", b, sections, h.e_shstrndx, error))
+            return false;
+        const std::uint64_t size = sections[h.e_shstrndx].sh_size;
+        for (std::size_t i = 0; i < sections.size(); ++i)
+            if (sections[i].sh_name >= size) {
+                error = "section " + std::to_string(i) + ": its name at " + hex(sections[i].sh_name) +
+                        " lies outside the section name table of " + hex(size) + " bytes";
+                return false;
+            }
+    }
+    for (std::size_t i = 0; i < sections.size(); ++i)
+        if (sections[i].sh_type == SHT_SYMTAB &&
+            !check_string_table("the string table of section " + std::to_string(i), b, sections,
+                                sections[i].sh_link, error))
+            return false;
+    return true;
+}
+
 } // namespace
 
 std::optional<file> file::parse(std::vector<unsigned char> bytes, std::string& error)
@@ -83,15 +144,13 @@ std::optional<file> file::parse(std::vector<unsigned char> bytes, std::string& e
     for (unsigned i = 0; i < h.e_shnum; ++i) {
         auto s = read_at<section_header>(b, h.e_shoff + i * sizeof(section_header));
         if (s.sh_type != SHT_NOBITS && !in_file(b.size(), s.sh_offset, s.sh_size)) {
-            error = "section outside the file";
+            error = truncated("the contents of section " + std::to_string(i), s.sh_offset, s.sh_size, b.size());
             return std::nullopt;
         }
         f.sections_.push_back(s);
     }
-    if (h.e_shnum && h.e_shstrndx >= h.e_shnum) {
-        error = "bad section name table index";
+    if (!check_string_tables(h, b, f.sections_, error))
         return std::nullopt;
-    }
     return f;
 }
 
@@ -106,7 +165,7 @@ static std::string_view string_at(const std::vector<unsigned char>& b, const sec
 
 std::string_view file::section_name(const section_header& s) const
 {
-    if (sections_.empty())
+    if (sections_.empty() || header_.e_shstrndx == SHN_UNDEF)
         return {};
     return string_at(bytes_, sections_[header_.e_shstrndx], s.sh_name);
 }

@@ -72,8 +72,15 @@ bool in_file(std::uint64_t size, std::uint64_t offset, std::uint64_t length);
 // runs past the end of the file at SIZE".
 std::string past_end(std::string_view what, std::uint64_t offset, std::uint64_t length, std::uint64_t size);
 
+// A name from the file as a message shows it: every byte outside printable
+// ASCII, and the backslash, as \xNN, so that no name can break the line.
+std::string printable(std::string_view name);
+
 // A parsed ELF64 little-endian x86-64 file; every table is bounds-checked
-// against the file when it is read.
+// against the file when it is read. The string tables names are read from
+// (the section name table, each symbol table's linked one) lie in the file
+// and end in a NUL byte, and every section name starts inside its table, so
+// that each name ends inside its table.
 class file {
 public:
     // Empty optional and a message in error on anything malformed.
