@@ -168,6 +168,18 @@ TEST_F(decompressor_main_test, destination_checks_in_their_order)
     }
 }
 
+// Footprints near 2^64 (as a damaged facts file could give): neither the
+// rounding to 2 MiB nor the end at the virtual offset may wrap to a small
+// kernel that seems to fit.
+TEST_F(decompressor_main_test, footprint_near_2_64_halts)
+{
+    for (u64 footprint : {~u64(0) - 0xFFF, u64(0xFFFFFFFFFF001000)}) {
+        SCOPED_TRACE(footprint);
+        sim::image().constants.kernel_memory_footprint = footprint;
+        EXPECT_TRUE(halts_with([&] { run(); }, "Destination virtual address is beyond the kernel mapping area"));
+    }
+}
+
 TEST_F(decompressor_main_test, kernel_ending_exactly_at_1_gib_is_accepted)
 {
     // 16 MiB of virtual offset + 1 GiB - 16 MiB of kernel.
