@@ -175,8 +175,7 @@ const char* find_kaslr_blocking_option(const char* cmdline)
 u64 kernel_allocation_size()
 {
     const layout::build_constants& k = layout::constants();
-    u64 size = k.unpacked_length > k.kernel_memory_footprint ? u64(k.unpacked_length) : k.kernel_memory_footprint;
-    return (size + STUB_KERNEL_ALIGN - 1) & ~(STUB_KERNEL_ALIGN - 1);
+    return layout::kernel_reservation(k.unpacked_length, k.kernel_memory_footprint);
 }
 
 u64 randomised_virtual_offset(u64 seed)

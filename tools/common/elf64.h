@@ -77,7 +77,7 @@ std::string past_end(std::string_view what, std::uint64_t offset, std::uint64_t 
 std::string printable(std::string_view name);
 
 // A parsed ELF64 little-endian x86-64 file; every table is bounds-checked
-// against the file when it is read. The string tables names are read from
+// against the file when it is read. The string tables that names are read from
 // (the section name table, each symbol table's linked one) lie in the file
 // and end in a NUL byte, and every section name starts inside its table, so
 // that each name ends inside its table.
