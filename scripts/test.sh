@@ -53,30 +53,37 @@ default_commands() { # dir
     while read -r target; do grep $'^\t' "$dir/$target/build.make"; done
 }
 
+# A file a tree's cache names (its INTERNAL entry).
+cached_file() { # dir, entry
+  local file
+  file=$(sed -n "s/^$2:INTERNAL=//p" "$1/CMakeCache.txt")
+  if [ -z "$file" ]; then
+    echo "$1: no $2 in CMakeCache.txt" >&2
+    return 1
+  fi
+  echo "$file"
+}
+
 # A build without tests (the image preset, on either generator) makes
 # nothing of the kernel of real size: only the boot tests run it, and its
 # link and packing cost a minute. Its ELF and payload are named as the tree
-# records them.
+# records them; bootimage's own show that the list of commands is whole.
 check_image_preset() { # dir
-  local dir=$1 commands file
+  local dir=$1 commands entry file
   commands=$(default_commands "$dir")
-  # bootimage's own kernel and payload show that the list is whole.
-  for entry in PROBE_KERNEL_ELF IMAGE_PAYLOAD PROBE_KERNEL_LARGE_ELF IMAGE_LARGE_PAYLOAD; do
-    file=$(sed -n "s/^$entry:INTERNAL=//p" "$dir/CMakeCache.txt")
-    if [ -z "$file" ]; then
-      echo "$dir: no $entry in CMakeCache.txt" >&2
+  for entry in PROBE_KERNEL_ELF IMAGE_PAYLOAD; do
+    file=$(cached_file "$dir" "$entry") || return 1
+    if ! grep -qF -- "$file" <<<"$commands"; then
+      echo "$dir: no command of the default build names $file" >&2
       return 1
     fi
-    case $entry in
-      *LARGE*) if grep -qF -- "$file" <<<"$commands"; then
-                 echo "$dir: a build without tests makes the kernel of real size ($file)" >&2
-                 return 1
-               fi ;;
-      *) if ! grep -qF -- "$file" <<<"$commands"; then
-           echo "$dir: no command of the default build names $file" >&2
-           return 1
-         fi ;;
-    esac
+  done
+  for entry in PROBE_KERNEL_LARGE_ELF IMAGE_LARGE_PAYLOAD; do
+    file=$(cached_file "$dir" "$entry") || return 1
+    if grep -qF -- "$file" <<<"$commands"; then
+      echo "$dir: a build without tests makes the kernel of real size ($file)" >&2
+      return 1
+    fi
   done
 }
 
