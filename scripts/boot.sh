@@ -17,7 +17,8 @@
 #
 # The verdict is the kernel's: it writes 0x10 (pass) or 0x11 (fail) to the
 # isa-debug-exit port 0xF4, and QEMU exits with 33 or 35. A kernel that
-# writes neither is stopped at the time limit.
+# writes neither is stopped at the time limit. A triple fault or a reset
+# ends QEMU at once with status 0 (-no-reboot): a failure too.
 #
 # A tree BUILD_DIR already holds is built as it was configured (its
 # generator, build type and BOOT_KERNEL_ELF); a new one is configured with
@@ -41,6 +42,16 @@ cmdline=${*:-earlyprintk=serial,ttyS0,115200}
 limit=${QEMU_TIMEOUT:-120}
 read -ra extra <<<"${QEMU_ARGS:-}"
 
+# QEMU's option values end at a comma; two stand for one.
+qemu_value() { printf '%s' "${1//,/,,}"; }
+# The direct roads hand QEMU a module list, which also cuts each file name
+# at its first space, and a space in the loader's own file name (the first
+# word of its command line) reads as an option: neither can be escaped.
+if [[ $road == direct* && $build == *' '* ]]; then
+  echo "boot.result=fail ($road): BUILD_DIR '$build' holds a space, which QEMU's module list cannot carry"
+  exit 1
+fi
+
 "$root/scripts/install-deps.sh" boot
 # Configuring a tree again with options of our own would clash with its
 # generator or override what its user chose (BOOT_KERNEL_ELF); cmake --build
@@ -61,6 +72,10 @@ sed -n 's/^IMAGE_KERNEL:INTERNAL=//p' "$cache" | sed 's/^/boot.kernel=/'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 serial=${SERIAL_LOG:-$work/serial.log}
+# Emptied before QEMU starts, so that a log an earlier boot left is never
+# shown as this one's. Where it cannot be written, QEMU says why.
+fresh=1
+{ : >"$serial"; } 2>/dev/null || fresh=0
 status=0
 start=$(date +%s.%N)
 machine=pc,accel=tcg
@@ -83,30 +98,34 @@ if [ "$road" = uefi ] || [ "$road" = uefi32 ]; then
   mcopy -i "$work/esp.img" "$work/startup.nsh" ::/startup.nsh
   # The firmware needs its default devices; no network boot attempts.
   defaults=(-net none)
-  boot=("${secure[@]}" -drive "if=pflash,format=raw,unit=0,readonly=on,file=$code"
-        -drive "if=pflash,format=raw,unit=1,file=$work/vars.fd" -drive "format=raw,file=$work/esp.img")
+  boot=("${secure[@]}" -drive "if=pflash,format=raw,unit=0,readonly=on,file=$(qemu_value "$code")"
+        -drive "if=pflash,format=raw,unit=1,file=$(qemu_value "$work/vars.fd")"
+        -drive "format=raw,file=$(qemu_value "$work/esp.img")")
 elif [ "$road" = bios ]; then
   boot=(-kernel "$build/bootimage" -append "$cmdline")
 else
-  boot=(-kernel "$build/tests/direct_loader/direct_loader.elf" -initrd "$build/bootimage"
+  boot=(-kernel "$build/tests/direct_loader/direct_loader.elf" -initrd "$(qemu_value "$build/bootimage")"
         -append "road=${road#direct} -- $cmdline")
 fi
 timeout "$limit" qemu-system-x86_64 -machine "$machine" -cpu "${QEMU_CPU:-max}" -m "${QEMU_MEMORY:-256M}" \
-  -display none -no-reboot "${defaults[@]}" -serial "file:$serial" \
+  -display none -no-reboot "${defaults[@]}" -serial "file:$(qemu_value "$serial")" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 "${boot[@]}" "${extra[@]}" || status=$?
 end=$(date +%s.%N)
 # The loader's own lines, then the image's and the kernel's; the probe
 # kernel's hexadecimal dumps (the page, the TPM event log) run to thousands
 # of characters, so only their start is shown. Firmware consoles carry
 # escape sequences; only the text is kept.
-sed -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\r//g' "$serial" |
+[ "$fresh" = 0 ] || sed -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\r//g' "$serial" |
   awk -v width=160 '/^(page\.bytes|tpm\.log)=/ { $0 = substr($0, 1, width) } { print }'
 awk -v s="$start" -v e="$end" 'BEGIN { printf "boot.seconds=%.1f\n", e - s }'
-[ -z "${SERIAL_LOG:-}" ] || echo "boot.serial_log=$SERIAL_LOG"
-# isa-debug-exit: 33 when the kernel passed, 35 when it failed.
+[ -z "${SERIAL_LOG:-}" ] || [ "$fresh" = 0 ] || echo "boot.serial_log=$SERIAL_LOG"
+# isa-debug-exit: 33 when the kernel passed, 35 when it failed; QEMU's own
+# errors end it with 1, as a 0 written to the port does.
 case $status in
   33) echo "boot.result=pass ($road)"; exit 0 ;;
   35) echo "boot.result=fail ($road): the kernel reports a failure"; exit 1 ;;
   124) echo "boot.result=fail ($road): no verdict within $limit s (nothing written to the isa-debug-exit port 0xF4)"; exit 1 ;;
-  *) echo "boot.result=fail ($road): QEMU ended with status $status (reset or triple fault?)"; exit 1 ;;
+  0) echo "boot.result=fail ($road): the machine reset before a verdict (a triple fault, or the kernel reset it)"; exit 1 ;;
+  1) echo "boot.result=fail ($road): QEMU ended with status 1, no verdict: it could not start or run the machine (its message is above), or the kernel wrote 0 to port 0xF4"; exit 1 ;;
+  *) echo "boot.result=fail ($road): QEMU ended with status $status, no verdict"; exit 1 ;;
 esac

@@ -33,22 +33,66 @@ check_makefile_order() { # preset
   "$root/scripts/check-makefile-order.py" "$dir"
 }
 
-# The image preset (no tests) leaves bootimage_large out: only the boot
-# tests run it, and it costs a minute of xz.
-check_image_preset() {
-  local dir=$out/image commands
-  cmake -S "$root" --preset image -B "$dir" >/dev/null
-  commands=$(ninja -C "$dir" -t commands all)
-  if grep -q bootimage_large <<<"$commands"; then
-    echo "$dir: a build without tests makes bootimage_large" >&2
+# The commands of a tree's default target, all: Ninja's own list, or, in a
+# Makefiles tree, the recipes of every target that all reaches in Makefile2.
+default_commands() { # dir
+  local dir=$1
+  if [ -f "$dir/build.ninja" ]; then
+    ninja -C "$dir" -t commands all
+    return
+  fi
+  awk 'NF == 2 && $1 ~ /:$/ && $2 ~ /\/all$/ { sub(/:$/, "", $1); deps[$1] = deps[$1] " " $2 }
+       END {
+         todo[1] = "all"; n = 1
+         while (n > 0) {
+           split(deps[todo[n--]], reached, " ")
+           for (i in reached) if (!(reached[i] in seen)) { seen[reached[i]] = 1; todo[++n] = reached[i] }
+         }
+         for (node in seen) if (node ~ /\.dir\/all$/) print substr(node, 1, length(node) - 4)
+       }' "$dir/CMakeFiles/Makefile2" |
+    while read -r target; do grep $'^\t' "$dir/$target/build.make"; done
+}
+
+# A file a tree's cache names (its INTERNAL entry).
+cached_file() { # dir, entry
+  local file
+  file=$(sed -n "s/^$2:INTERNAL=//p" "$1/CMakeCache.txt")
+  if [ -z "$file" ]; then
+    echo "$1: no $2 in CMakeCache.txt" >&2
     return 1
   fi
+  echo "$file"
+}
+
+# A build without tests (the image preset, on either generator) makes
+# nothing of the kernel of real size: only the boot tests run it, and its
+# link and packing cost a minute. Its ELF and payload are named as the tree
+# records them; bootimage's own show that the list of commands is whole.
+check_image_preset() { # dir
+  local dir=$1 commands entry file
+  commands=$(default_commands "$dir")
+  for entry in PROBE_KERNEL_ELF IMAGE_PAYLOAD; do
+    file=$(cached_file "$dir" "$entry") || return 1
+    if ! grep -qF -- "$file" <<<"$commands"; then
+      echo "$dir: no command of the default build names $file" >&2
+      return 1
+    fi
+  done
+  for entry in PROBE_KERNEL_LARGE_ELF IMAGE_LARGE_PAYLOAD; do
+    file=$(cached_file "$dir" "$entry") || return 1
+    if grep -qF -- "$file" <<<"$commands"; then
+      echo "$dir: a build without tests makes the kernel of real size ($file)" >&2
+      return 1
+    fi
+  done
 }
 
 for preset in tsan clang gcc image; do
   check_makefile_order "$preset"
 done
-check_image_preset
+cmake -S "$root" --preset image -B "$out/image" >/dev/null
+check_image_preset "$out/image"
+check_image_preset "$out/makefiles/image"
 
 configure tsan
 run_tests "$out/tsan" -L tsan

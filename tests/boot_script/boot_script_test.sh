@@ -2,7 +2,7 @@
 # Runs scripts/boot.sh as its user would and checks what it prints and what
 # it leaves behind; every check that fails is reported.
 #
-# usage: boot_script_test.sh CASE SOURCE_DIR SUITE_TREE WORK_DIR PROBE_ELF SILENT_ELF
+# usage: boot_script_test.sh CASE SOURCE_DIR SUITE_TREE WORK_DIR PROBE_ELF SILENT_ELF RESET_ELF
 #
 # CASE is one of:
 #   help            -h prints the usage comment and nothing of the code;
@@ -17,9 +17,16 @@
 #                   verdict, the serial log kept and its long line whole;
 #   makefiles_tree  a tree of CMake's default generator around a copy of the
 #                   probe kernel boots it; switched to a kernel the image
-#                   builder refuses, boot.sh shows why.
+#                   builder refuses, boot.sh shows why;
+#   qemu_fails      QEMU stops before the machine runs (an option it does
+#                   not know, a serial log it cannot open): QEMU's message
+#                   and a verdict, never a log an earlier boot left;
+#   build_dir_paths the direct roads from a tree whose path holds a comma
+#                   (escaped for QEMU) or a space (refused before building);
+#   reset_kernel    a kernel that triple-faults: QEMU ends at once, and the
+#                   verdict says the machine reset.
 set -euo pipefail
-case_name=$1 root=$2 suite=$3 work=$4 probe_elf=$5 silent_elf=$6
+case_name=$1 root=$2 suite=$3 work=$4 probe_elf=$5 silent_elf=$6 reset_elf=$7
 boot=$root/scripts/boot.sh
 # Short, but far above the second a TCG boot of the small kernel takes.
 silent_limit=10
@@ -33,6 +40,9 @@ expect_line() { # text, what: a whole line of the output
 }
 expect_status() { # status, what
   [ "$status" -eq "$1" ] || fail "$2: boot.sh exited with $status, not $1"
+}
+expect_absent() { # text, what: in neither output
+  ! grep -qF -- "$1" "$work/out.txt" "$work/err.txt" || fail "$2: '$1' printed"
 }
 # Runs boot.sh with the given environment words; its output in out.txt and
 # err.txt, its exit status in status.
@@ -133,6 +143,55 @@ $after"
     run_boot BUILD_DIR="$tree" -- bios
     [ "$status" -ne 0 ] || fail "boot.sh booted a kernel the image builder refuses"
     grep -q "1 bytes behind its last table" "$work/err.txt" || fail "boot.sh does not say why the build failed"
+    ;;
+
+  qemu_fails)
+    # name|QEMU_ARGS|SERIAL_LOG|QEMU's own message. A log whose folder
+    # exists holds an earlier boot's line first.
+    stale=stale.line=from_an_earlier_boot
+    while IFS='|' read -r name args log message; do
+      [ -z "$log" ] || [ ! -d "$(dirname "$log")" ] || echo "$stale" >"$log"
+      run_boot BUILD_DIR="$suite" QEMU_ARGS="$args" SERIAL_LOG="$log" -- bios
+      expect_status 1 "$name"
+      grep -qF -- "$message" "$work/err.txt" || fail "$name: QEMU's message '$message' not shown"
+      grep -qx 'boot.result=fail (bios): QEMU ended with status 1, no verdict: .*' "$work/out.txt" ||
+        fail "$name: no verdict that QEMU ended with status 1"
+      expect_absent "$stale" "$name: the earlier boot's log"
+      [ ! -s "$log" ] || fail "$name: $log not emptied: $(cat "$log")"
+    done <<EOF
+bad_option|-no-such-option||-no-such-option: invalid option
+log_in_missing_folder||$work/missing/serial.log|Could not open '$work/missing/serial.log'
+stale_log|-no-such-option|$work/stale.log|-no-such-option: invalid option
+EOF
+    ;;
+
+  build_dir_paths)
+    # The suite's tree under a name with a comma; a new tree under one with
+    # a space, which must not be configured.
+    ln -s "$suite" "$work/suite,tree"
+    # name|BUILD_DIR|road|status|verdict
+    while IFS='|' read -r name tree road expected verdict; do
+      run_boot BUILD_DIR="$tree" -- "$road"
+      expect_status "$expected" "$name"
+      expect_line "$verdict" "$name"
+    done <<EOF
+comma_direct32|$work/suite,tree|direct32|0|boot.result=pass (direct32)
+comma_direct64|$work/suite,tree|direct64|0|boot.result=pass (direct64)
+space_direct64|$work/new tree|direct64|1|boot.result=fail (direct64): BUILD_DIR '$work/new tree' holds a space, which QEMU's module list cannot carry
+EOF
+    [ ! -e "$work/new tree" ] || fail "space_direct64: the tree was configured before the refusal"
+    ;;
+
+  reset_kernel)
+    tree=$work/tree
+    cmake -S "$root" -B "$tree" -G Ninja -DBUILD_TESTING=OFF -DBOOT_KERNEL_ELF="$reset_elf" >/dev/null
+    for road in bios direct64; do
+      run_boot BUILD_DIR="$tree" QEMU_TIMEOUT=$silent_limit -- $road
+      expect_status 1 "$road: a kernel that triple-faults"
+      expect_line "boot.result=fail ($road): the machine reset before a verdict (a triple fault, or the kernel reset it)" \
+        "$road: verdict"
+      expect_line "reset.faulting=1" "$road: the kernel's line before the fault"
+    done
     ;;
 
   *) fail "unknown case $case_name" ;;
