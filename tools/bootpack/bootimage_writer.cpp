@@ -40,16 +40,42 @@ struct byte_writer {
     }
 };
 
+bool has_contents(const tools::elf::section_header& s)
+{
+    return (s.sh_flags & tools::elf::SHF_ALLOC) && s.sh_type != tools::elf::SHT_NOBITS && s.sh_size != 0;
+}
+
+// The sections flatten() copies lie inside the initialised data or wholly
+// behind it, and no range wraps around 2^64.
+bool check_sections(const file& elf, std::uint64_t end, std::string& error)
+{
+    for (std::size_t i = 0; i < elf.sections().size(); ++i) {
+        const auto& s = elf.sections()[i];
+        if (!has_contents(s))
+            continue;
+        const auto last = (unsigned __int128)s.sh_addr + s.sh_size;
+        const char* fault = last > (unsigned __int128)1 << 64 ? "runs past the top of the address space"
+                            : s.sh_addr < end && last > end ? "runs across the end of the initialised data"
+                                                            : nullptr;
+        if (fault) {
+            error = "protected-mode part: section " + std::to_string(i) + " (" + hex(s.sh_size) + " bytes at " +
+                    hex(s.sh_addr) + ") " + fault + " (data_end " + hex(end) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
 // The protected-mode part as loaders place it: every allocated section with
 // contents at its address, up to the end of the initialised data.
 std::vector<unsigned char> flatten(const file& elf, std::uint64_t end)
 {
     std::vector<unsigned char> flat(end, 0);
     for (auto& s : elf.sections()) {
-        if (!(s.sh_flags & tools::elf::SHF_ALLOC) || s.sh_type == tools::elf::SHT_NOBITS || s.sh_size == 0)
+        if (!has_contents(s))
             continue;
         if (!tools::elf::in_file(end, s.sh_addr, s.sh_size))
-            continue; // .got, .rela.dyn and the like, empty in a valid image
+            continue; // .got, .rela.dyn and the like, behind the initialised data
         std::memcpy(flat.data() + s.sh_addr, elf.bytes().data() + s.sh_offset, s.sh_size);
     }
     return flat;
@@ -388,7 +414,7 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
 {
     const file& elf = *in.protected_part;
     auto sym = find_symbols(elf, error);
-    if (!sym || !check_symbol_places(elf, *sym, error))
+    if (!sym || !check_symbol_places(elf, *sym, error) || !check_sections(elf, sym->data_end, error))
         return {};
     if (auto problem = check_setup_code(in.setup_code); !problem.empty()) {
         error = problem;
