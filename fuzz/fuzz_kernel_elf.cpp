@@ -1,10 +1,10 @@
 // bootpack's kernel road on arbitrary files: the ELF reader, the kernel
 // checks, the unpacked image, and the kernel facts written and read back.
-// A refusal is one printable line. A kernel that is taken keeps every rule
-// the README gives for it; each rule is worked out here again from the
-// file's bytes at the ELF64 tables' literal offsets, in 128-bit arithmetic
-// that cannot wrap, so that a kernel taken though it breaks a rule ends the
-// run as a crash does. The mutator aims most changes at the tables, which
+// A refusal is one line. A kernel that is taken keeps every rule the
+// README gives for it; each rule is worked out here again from the file's
+// bytes at the ELF64 tables' literal offsets, in 128-bit arithmetic that
+// cannot wrap, so that a kernel taken though it breaks a rule ends the run
+// as a crash does. The mutator aims most changes at the tables, which
 // are a few KiB of files that are megabytes of segment data.
 #include "fuzz_support.h"
 
@@ -316,7 +316,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
     const span s = spans[random() % spans.size()];
     if (choice <= 2 && s.length >= 8) {
         const u64 values[] = {0, 1, 4, PAGE, SEGMENT_ALIGN, PHYSICAL_BASE, FOOTPRINT_LIMIT, LINK_OFFSET,
-                              VIRTUAL_BASE, size, u64(1) << 31, u64(1) << 32, u64(1) << 63, ~u64(0), ~u64(0) - PAGE + 1};
+                              VIRTUAL_BASE, size, u64(1) << 31, u64(1) << 32, u64(1) << 63, ~u64(0),
+                              ~u64(0) - PAGE + 1};
         const u64 v = values[random() % std::size(values)] + u64(random() % 3) - 1;
         // A 32-bit or 64-bit field at a 4-byte boundary of the span.
         const size_t width = random() % 2 ? 8 : 4, at = s.from + (random() % ((s.length - width) / 4 + 1)) * 4;

@@ -434,7 +434,8 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
     for (auto [key, value] : {std::pair{"kernel_memory_footprint", in.kernel.memory_footprint},
                               std::pair{"output_lead", in.kernel.output_lead}})
         if (value > std::numeric_limits<std::uint32_t>::max()) {
-            error = std::string("kernel facts: ") + key + " " + hex(value) + " does not fit the 32-bit image_buffer_size";
+            error = std::string("kernel facts: ") + key + " " + hex(value) +
+                    " does not fit the 32-bit image_buffer_size";
             return {};
         }
     buffer_plan plan = plan_buffer(in.kernel, sym->payload_start, sym->image_end);
