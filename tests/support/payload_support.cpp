@@ -173,4 +173,12 @@ uint64_t fact(const std::map<std::string, std::string>& facts, const std::string
     return std::stoull(it->second, nullptr, 0);
 }
 
+std::string with_fact(std::string facts, const std::string& key, const std::string& value)
+{
+    auto at = facts.find(key + "=");
+    if (at == std::string::npos || (at != 0 && facts[at - 1] != '\n'))
+        throw std::runtime_error("no kernel fact " + key);
+    return facts.replace(at, facts.find('\n', at) - at, key + "=" + value);
+}
+
 } // namespace payload_testing

@@ -73,5 +73,7 @@ lists lists_from_readelf(const std::string& elf_path);
 
 std::map<std::string, std::string> read_facts(const std::string& path);
 uint64_t fact(const std::map<std::string, std::string>& facts, const std::string& key);
+// The text of a facts file with key's line set to key=value.
+std::string with_fact(std::string facts, const std::string& key, const std::string& value);
 
 } // namespace payload_testing

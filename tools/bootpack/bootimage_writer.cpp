@@ -1,6 +1,7 @@
 #include "bootimage_writer.h"
 
 #include "crc32.h"
+#include "hex.h"
 #include "layout.h"
 
 #include "arch/x86/layout.h"
@@ -9,14 +10,21 @@
 #include "setup/setup_header.h"
 
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 namespace bootpack {
 namespace {
 
 using tools::elf::file;
 
-// Little-endian stores, byte by byte, whatever the host's order.
+using tools::hex;
+
+// Little-endian stores, byte by byte, whatever the host's order. The places
+// are checked before anything is written; a store outside the file is the
+// builder's own fault and throws.
 struct byte_writer {
     std::vector<unsigned char>& out;
     template <class T> void put(std::uint64_t offset, T value)
@@ -24,8 +32,39 @@ struct byte_writer {
         for (std::size_t i = 0; i < sizeof value; ++i)
             out.at(offset + i) = static_cast<unsigned char>(std::uint64_t(value) >> (8 * i));
     }
-    void put_bytes(std::uint64_t offset, const void* p, std::size_t n) { std::memcpy(out.data() + offset, p, n); }
+    void put_bytes(std::uint64_t offset, const void* p, std::size_t n)
+    {
+        if (!tools::elf::in_file(out.size(), offset, n))
+            throw std::out_of_range("bootimage store of " + hex(n) + " bytes at " + hex(offset));
+        std::memcpy(out.data() + offset, p, n);
+    }
 };
+
+bool has_contents(const tools::elf::section_header& s)
+{
+    return (s.sh_flags & tools::elf::SHF_ALLOC) && s.sh_type != tools::elf::SHT_NOBITS && s.sh_size != 0;
+}
+
+// The sections flatten() copies lie inside the initialised data or wholly
+// behind it, and no range wraps around 2^64.
+bool check_sections(const file& elf, std::uint64_t end, std::string& error)
+{
+    for (std::size_t i = 0; i < elf.sections().size(); ++i) {
+        const auto& s = elf.sections()[i];
+        if (!has_contents(s))
+            continue;
+        const auto last = (unsigned __int128)s.sh_addr + s.sh_size;
+        const char* fault = last > (unsigned __int128)1 << 64 ? "runs past the top of the address space"
+                            : s.sh_addr < end && last > end ? "runs across the end of the initialised data"
+                                                            : nullptr;
+        if (fault) {
+            error = "protected-mode part: section " + std::to_string(i) + " (" + hex(s.sh_size) + " bytes at " +
+                    hex(s.sh_addr) + ") " + fault + " (data_end " + hex(end) + ")";
+            return false;
+        }
+    }
+    return true;
+}
 
 // The protected-mode part as loaders place it: every allocated section with
 // contents at its address, up to the end of the initialised data.
@@ -33,10 +72,10 @@ std::vector<unsigned char> flatten(const file& elf, std::uint64_t end)
 {
     std::vector<unsigned char> flat(end, 0);
     for (auto& s : elf.sections()) {
-        if (!(s.sh_flags & tools::elf::SHF_ALLOC) || s.sh_type == tools::elf::SHT_NOBITS || s.sh_size == 0)
+        if (!has_contents(s))
             continue;
-        if (s.sh_addr + s.sh_size > end)
-            continue; // .got, .rela.dyn and the like, empty in a valid image
+        if (!tools::elf::in_file(end, s.sh_addr, s.sh_size))
+            continue; // .got, .rela.dyn and the like, behind the initialised data
         std::memcpy(flat.data() + s.sh_addr, elf.bytes().data() + s.sh_offset, s.sh_size);
     }
     return flat;
@@ -52,6 +91,9 @@ constexpr unsigned char HEAD_CODE_GDT[48] = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x89, 0x80, 0x00, //
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
+
+// The descriptor entry64 loads: a 16-bit limit and a 64-bit base.
+constexpr std::uint64_t GDT_DESCRIPTOR_SIZE = 10;
 
 struct symbols {
     std::uint64_t payload_start, payload_end, data_end, image_end, build_constants, info_record, gdt_descriptor,
@@ -103,6 +145,66 @@ std::optional<symbols> find_symbols(const file& elf, std::string& error)
         return std::nullopt;
     }
     return s;
+}
+
+// Every place the builder reads or fills must lie in the buffers it lays
+// out, and every offset the headers carry in their 32-bit fields.
+bool check_symbol_places(const file& elf, const symbols& s, std::string& error)
+{
+    const std::string part = "protected-mode part: ";
+    // The initialised data is the file's sections at their addresses, and
+    // an ELF's file offsets never run behind its addresses.
+    if (s.data_end > elf.bytes().size()) {
+        error = part + "data_end " + hex(s.data_end) + " lies beyond the end of its file at " +
+                hex(elf.bytes().size());
+        return false;
+    }
+    if (s.data_start > s.data_end || s.data_end > s.image_end) {
+        error = part + "data_start " + hex(s.data_start) + ", data_end " + hex(s.data_end) + " and image_end " +
+                hex(s.image_end) + " are not in ascending order";
+        return false;
+    }
+    if (s.image_end > std::numeric_limits<std::uint32_t>::max() - SETUP_PART_SIZE) {
+        error = part + "image_end " + hex(s.image_end) + " does not fit the 32-bit PE image size";
+        return false;
+    }
+    if (s.payload_start > s.payload_end || s.payload_end > s.data_end) {
+        error = part + "the payload [" + hex(s.payload_start) + ", " + hex(s.payload_end) +
+                ") does not lie inside its initialised data, which ends at data_end " + hex(s.data_end);
+        return false;
+    }
+    const struct {
+        const char* name;
+        std::uint64_t at, size;
+    } records[] = {
+        {"image_build_constants", s.build_constants, sizeof(boot::layout::build_constants)},
+        {"info_record", s.info_record, sizeof(boot::info_record)},
+        {"head_gdt_descriptor", s.gdt_descriptor, GDT_DESCRIPTOR_SIZE},
+        {"head_code_gdt", s.code_gdt, sizeof HEAD_CODE_GDT},
+        {"char_class_table", s.char_class_table, sizeof boot::make_char_class_table().bytes},
+    };
+    for (const auto& r : records)
+        if (!tools::elf::in_file(s.data_end, r.at, r.size)) {
+            error = part + r.name + " (" + hex(r.size) + " bytes at " + hex(r.at) +
+                    ") does not lie inside its initialised data, which ends at data_end " + hex(s.data_end);
+            return false;
+        }
+    const struct {
+        const char* name;
+        std::uint64_t at;
+    } entries[] = {
+        {"pe_image_entry", s.pe_entry},
+        {"pe_image_entry_32", s.pe_entry_32},
+        {"handover_entry_32", s.handover_entry_32},
+        {"handover_entry_64", s.handover_entry_64},
+    };
+    for (const auto& e : entries)
+        if (e.at >= s.data_start) {
+            error = part + e.name + " " + hex(e.at) + " does not lie in its text, which ends at data_start " +
+                    hex(s.data_start);
+            return false;
+        }
+    return true;
 }
 
 // A store of a setup header field at its own offset and width.
@@ -295,19 +397,24 @@ buffer_plan plan_buffer(const kernel_facts& kernel, std::uint64_t payload_start,
     // Output written at buffer offset x is safe while x stays below the
     // unread input, which starts at moved + payload_start + (input read so
     // far); output_lead bounds x - (input read so far) over the whole decode.
-    std::uint64_t needed = kernel.output_lead + IN_PLACE_SAFETY;
-    std::uint64_t for_decode = needed > payload_start ? needed - payload_start : 0;
-    std::uint64_t moved = std::max<std::uint64_t>(kernel.memory_footprint, kernel.output_lead ? for_decode : 0);
-    moved = (moved + 0xFFF) & ~std::uint64_t(0xFFF);
-    std::int64_t margin = std::int64_t(moved + payload_start) - std::int64_t(kernel.output_lead);
-    return {std::uint32_t(moved + image_end), moved, margin};
+    // Worked in 128 bits, so that no input wraps a sum; the margin is never
+    // negative there (moved covers output_lead - payload_start).
+    using wide = unsigned __int128;
+    wide needed = wide(kernel.output_lead) + IN_PLACE_SAFETY;
+    wide for_decode = needed > payload_start ? needed - payload_start : 0;
+    wide moved = std::max<wide>(kernel.memory_footprint, kernel.output_lead ? for_decode : 0);
+    moved = (moved + 0xFFF) & ~wide(0xFFF);
+    wide margin = moved + payload_start - kernel.output_lead;
+    auto saturated = [](wide v, std::uint64_t limit) { return v < limit ? std::uint64_t(v) : limit; };
+    return {std::uint32_t(moved + image_end), saturated(moved, std::numeric_limits<std::uint64_t>::max()),
+            std::int64_t(saturated(margin, std::numeric_limits<std::int64_t>::max()))};
 }
 
 std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
 {
     const file& elf = *in.protected_part;
     auto sym = find_symbols(elf, error);
-    if (!sym)
+    if (!sym || !check_symbol_places(elf, *sym, error) || !check_sections(elf, sym->data_end, error))
         return {};
     if (auto problem = check_setup_code(in.setup_code); !problem.empty()) {
         error = problem;
@@ -323,6 +430,14 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
                 " bytes, the kernel facts describe one of " + std::to_string(in.kernel.packed_length);
         return {};
     }
+    // The buffer's size is a 32-bit field: no larger kernel can be planned.
+    for (auto [key, value] : {std::pair{"kernel_memory_footprint", in.kernel.memory_footprint},
+                              std::pair{"output_lead", in.kernel.output_lead}})
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            error = std::string("kernel facts: ") + key + " " + hex(value) +
+                    " does not fit the 32-bit image_buffer_size";
+            return {};
+        }
     buffer_plan plan = plan_buffer(in.kernel, sym->payload_start, sym->image_end);
     if (in.kernel.output_lead && plan.in_place_margin < std::int64_t(IN_PLACE_SAFETY)) {
         error = "in-place decode margin " + std::to_string(plan.in_place_margin) + " is below " +

@@ -37,6 +37,8 @@ struct buffer_plan {
 
 // The decompression buffer: the kernel's memory below the moved image,
 // and the payload far enough up in it that the decode never overtakes it.
+// Exact for any values (the offset and the margin saturate); the caller
+// checks that moved_image_offset + image_end fits image_buffer_size.
 buffer_plan plan_buffer(const kernel_facts& kernel, std::uint64_t payload_start, std::uint64_t image_end);
 
 struct inputs {

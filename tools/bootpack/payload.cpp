@@ -1,20 +1,44 @@
 #include "payload.h"
 
+#include "hex.h"
+#include "setup/layout.h"
 #include "xz_pack.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <sstream>
 
 namespace bootpack {
+
+bool check_version_text(const std::string& text, std::string& error)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            error = "the version note's text holds the control character " + tools::hex(c) + " at byte " +
+                    std::to_string(i) + " (the kernel facts carry it as one line)";
+            return false;
+        }
+    }
+    if (text.size() + 1 > RM_VERSION_TEXT_LIMIT) {
+        error = "the version note's text of " + std::to_string(text.size()) + " bytes does not fit the image's " +
+                std::to_string(RM_VERSION_TEXT_LIMIT - 1) + "-byte version text";
+        return false;
+    }
+    return true;
+}
 
 payload build_payload(const tools::elf::file& kernel, const std::string& scratch_dir, std::string& error)
 {
     payload out;
     auto layout = examine_kernel(kernel, error);
-    if (!layout)
+    if (!layout || !check_version_text(layout->version_text, error))
         return out;
     out.unpacked = unpacked_image(kernel, layout->relocations);
     if (out.unpacked.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -50,67 +74,92 @@ payload build_payload(const tools::elf::file& kernel, const std::string& scratch
     return out;
 }
 
+namespace {
+
+// The numeric facts in file order, each with its field of one of the two
+// widths.
+template <class Facts> auto numeric_fields(Facts& f)
+{
+    struct field {
+        const char* key;
+        decltype(&f.memory_footprint) wide;
+        decltype(&f.packed_length) narrow;
+    };
+    return std::array<field, 9>{{
+        {"packed_length", nullptr, &f.packed_length},
+        {"unpacked_length", nullptr, &f.unpacked_length},
+        {"kernel_memory_footprint", &f.memory_footprint, nullptr},
+        {"kernel_text_length", &f.text_length, nullptr},
+        {"relocation_span", &f.relocation_span, nullptr},
+        {"output_lead", &f.output_lead, nullptr},
+        {"relocations_a", &f.relocation_counts[0], nullptr},
+        {"relocations_b", &f.relocation_counts[1], nullptr},
+        {"relocations_c", &f.relocation_counts[2], nullptr},
+    }};
+}
+
+constexpr char VERSION_TEXT_KEY[] = "version_text";
+
+// A number as strtoull reads it, without the sign and the leading blanks it
+// would also take, and within 64 bits.
+bool parse_number(const std::string& value, std::uint64_t& v)
+{
+    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoull(value.c_str(), &end, 0);
+    return *end == 0 && errno != ERANGE;
+}
+
+} // namespace
+
 std::string format_facts(const kernel_facts& f)
 {
-    std::ostringstream out;
-    auto line = [&](const char* key, std::uint64_t v) {
-        char text[80];
-        std::snprintf(text, sizeof text, "%s=%#llx\n", key, static_cast<unsigned long long>(v));
-        out << text;
-    };
-    line("packed_length", f.packed_length);
-    line("unpacked_length", f.unpacked_length);
-    line("kernel_memory_footprint", f.memory_footprint);
-    line("kernel_text_length", f.text_length);
-    line("relocation_span", f.relocation_span);
-    line("output_lead", f.output_lead);
-    line("relocations_a", f.relocation_counts[0]);
-    line("relocations_b", f.relocation_counts[1]);
-    line("relocations_c", f.relocation_counts[2]);
-    out << "version_text=" << f.version_text << "\n";
-    return out.str();
+    std::string out;
+    for (const auto& field : numeric_fields(f))
+        out += std::string(field.key) + "=" + tools::hex(field.wide ? *field.wide : *field.narrow) + "\n";
+    out += std::string(VERSION_TEXT_KEY) + "=" + f.version_text + "\n";
+    return out;
 }
 
 bool parse_facts(const std::string& text, kernel_facts& f, std::string& error)
 {
     std::istringstream in(text);
+    std::set<std::string> seen;
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
         if (eq == std::string::npos)
             continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "version_text") {
+        // A later line must not quietly replace what an earlier one said.
+        if (!seen.insert(key).second) {
+            error = "kernel facts: " + key + " appears twice";
+            return false;
+        }
+        if (key == VERSION_TEXT_KEY) {
             f.version_text = value;
             continue;
         }
-        char* end = nullptr;
-        std::uint64_t v = std::strtoull(value.c_str(), &end, 0);
-        if (value.empty() || *end != 0) {
+        auto fields = numeric_fields(f);
+        auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& d) { return key == d.key; });
+        if (field == fields.end()) {
+            error = "kernel facts: unknown key " + key;
+            return false;
+        }
+        std::uint64_t v = 0;
+        if (!parse_number(value, v)) {
             error = "kernel facts: bad value for " + key;
             return false;
         }
-        if (key == "packed_length")
-            f.packed_length = std::uint32_t(v);
-        else if (key == "unpacked_length")
-            f.unpacked_length = std::uint32_t(v);
-        else if (key == "kernel_memory_footprint")
-            f.memory_footprint = v;
-        else if (key == "kernel_text_length")
-            f.text_length = v;
-        else if (key == "relocation_span")
-            f.relocation_span = v;
-        else if (key == "output_lead")
-            f.output_lead = v;
-        else if (key == "relocations_a")
-            f.relocation_counts[0] = v;
-        else if (key == "relocations_b")
-            f.relocation_counts[1] = v;
-        else if (key == "relocations_c")
-            f.relocation_counts[2] = v;
-        else {
-            error = "kernel facts: unknown key " + key;
+        if (field->wide) {
+            *field->wide = v;
+        } else if (v > std::numeric_limits<std::uint32_t>::max()) {
+            error = "kernel facts: " + key + " " + value + " does not fit in 32 bits";
             return false;
+        } else {
+            *field->narrow = std::uint32_t(v);
         }
     }
     return true;

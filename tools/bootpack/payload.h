@@ -17,10 +17,15 @@ struct payload {
     kernel_facts facts;
 };
 
+// Whether the facts can carry the kernel's version text: one line of
+// printable bytes that the image's version-text slot holds with its NUL.
+bool check_version_text(const std::string& text, std::string& error);
+
 // Empty packed and error set when the kernel is refused or xz fails.
 payload build_payload(const tools::elf::file& kernel, const std::string& scratch_dir, std::string& error);
 
-// The facts as key=value lines, and back.
+// The facts as key=value lines, and back; reading refuses a repeated key
+// and a value wider than its field.
 std::string format_facts(const kernel_facts& facts);
 bool parse_facts(const std::string& text, kernel_facts& facts, std::string& error);
 

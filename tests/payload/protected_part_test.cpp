@@ -1,0 +1,159 @@
+// The layout step on a patched copy of the linked protected-mode part (a
+// symbol's st_value or a section's sh_addr changed at its literal ELF64
+// offset), and on facts that ask for a buffer no 32-bit field holds. Each
+// is refused with one line of bootpack's: no store out of bounds, no
+// uncaught exception, no crash.
+#include "support/payload_support.h"
+#include "support/protected_image.h"
+
+#include "hex.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+namespace payload_testing {
+namespace {
+
+constexpr uint64_t E_SHOFF = 0x28, SECTION_HEADER_SIZE = 64, SH_ADDR = 0x10, SH_LINK = 0x28;
+constexpr uint64_t SYMBOL_SIZE = 24, ST_VALUE = 8;
+constexpr uint32_t SHT_SYMTAB = 2;
+
+using tools::hex;
+
+// The file offset of the named symbol's st_value in the symbol table.
+uint64_t symbol_value_at(const bytes& elf, const std::string& name)
+{
+    const auto all = sections(elf);
+    for (const auto& s : all) {
+        if (s.type != SHT_SYMTAB)
+            continue;
+        const section_view& strings = all.at(le<uint32_t>(elf, s.header_at + SH_LINK));
+        for (uint64_t at = s.offset; at + SYMBOL_SIZE <= s.offset + s.size; at += SYMBOL_SIZE)
+            if (reinterpret_cast<const char*>(&elf[strings.offset + le<uint32_t>(elf, at)]) == name)
+                return at + ST_VALUE;
+    }
+    throw std::runtime_error("the protected-mode part has no symbol " + name);
+}
+
+section_view section_named(const bytes& elf, const std::string& name, uint64_t& index)
+{
+    const auto all = sections(elf);
+    const section_view* s = find_section(all, name);
+    if (!s)
+        throw std::runtime_error("the protected-mode part has no section " + name);
+    index = (s->header_at - le<uint64_t>(elf, E_SHOFF)) / SECTION_HEADER_SIZE;
+    return *s;
+}
+
+struct part_case {
+    const char* name;
+    std::function<void(bytes&)> part;          // null: the part as linked
+    std::function<std::string(std::string)> facts; // null: the facts as packed
+    std::string message;
+};
+
+TEST(protected_part, patched_places_are_refused_with_one_line)
+{
+    const std::string path = image_test::protected_image::path();
+    const bytes part = read_file(path);
+    std::string facts;
+    {
+        bytes b = read_file(KERNEL_FACTS_PATH);
+        facts.assign(b.begin(), b.end());
+    }
+    const uint64_t data_start = nm_symbol(path, "data_start"), data_end = nm_symbol(path, "data_end"),
+                   image_end = nm_symbol(path, "image_end");
+    ASSERT_LT(data_end, image_end);
+    ASSERT_LT(image_end, part.size());
+    auto set_symbol = [](const char* name, uint64_t value) {
+        return [=](bytes& e) { set_le<uint64_t>(e, symbol_value_at(e, name), value); };
+    };
+    uint64_t rodata_index = 0, data_index = 0;
+    const uint64_t rodata_size = section_named(part, ".rodata", rodata_index).size;
+    const section_view data = section_named(part, ".data", data_index);
+    ASSERT_EQ(data.addr + data.size, data_end) << "the initialised data ends with .data";
+    const std::string beyond = ") does not lie inside its initialised data, which ends at data_end " + hex(data_end);
+
+    const part_case cases[] = {
+        // A buffer of 2^63 bytes: std::length_error or std::bad_alloc.
+        {"data_end far beyond the file", set_symbol("data_end", 0x8000000000000000), nullptr,
+         "protected-mode part: data_end 0x8000000000000000 lies beyond the end of its file at " + hex(part.size())},
+        {"data_end past image_end", set_symbol("data_end", image_end + 0x1000), nullptr,
+         "protected-mode part: data_start " + hex(data_start) + ", data_end " + hex(image_end + 0x1000) +
+             " and image_end " + hex(image_end) + " are not in ascending order"},
+        // Stores through std::vector::at: std::out_of_range.
+        {"image_build_constants 2 GiB out", set_symbol("image_build_constants", 0x7FFFFFF0), nullptr,
+         "protected-mode part: image_build_constants (0x28 bytes at 0x7ffffff0" + beyond},
+        // Into the file's padding behind the initialised data, silently.
+        {"info_record across data_end", set_symbol("info_record", data_end - 8), nullptr,
+         "protected-mode part: info_record (0x10 bytes at " + hex(data_end - 8) + beyond},
+        // A memcpy 1 GiB past the buffer.
+        {"char_class_table 1 GiB out", set_symbol("_ZN4boot16char_class_tableE", 0x40000000), nullptr,
+         "protected-mode part: char_class_table (0x100 bytes at 0x40000000" + beyond},
+        // The image offset wraps to the setup part, which the GDT overwrote.
+        {"head_code_gdt wrapping round to the setup part", set_symbol("head_code_gdt", 0xFFFFFFFFFFFFFFF0), nullptr,
+         "protected-mode part: head_code_gdt (0x30 bytes at 0xfffffffffffffff0" + beyond},
+        // Truncated to the 32-bit PE entry field.
+        {"pe_image_entry past 4 GiB", set_symbol("pe_image_entry", 0x100000000), nullptr,
+         "protected-mode part: pe_image_entry 0x100000000 does not lie in its text, which ends at data_start " +
+             hex(data_start)},
+        // sh_addr + sh_size wraps to below data_end: a copy in front of
+        // the flattened buffer.
+        {".rodata wrapping round 2^64",
+         [&](bytes& e) { set_le<uint64_t>(e, sections(e)[rodata_index].header_at + SH_ADDR, 0xFFFFFFFFFFFFF000); },
+         nullptr,
+         "protected-mode part: section " + std::to_string(rodata_index) + " (" + hex(rodata_size) +
+             " bytes at 0xfffffffffffff000) runs past the top of the address space (data_end " + hex(data_end) + ")"},
+        // Left out of the image silently.
+        {".data across data_end",
+         [&](bytes& e) { set_le<uint64_t>(e, data.header_at + SH_ADDR, data.addr + 0x1000); }, nullptr,
+         "protected-mode part: section " + std::to_string(data_index) + " (" + hex(data.size) + " bytes at " +
+             hex(data.addr + 0x1000) + ") runs across the end of the initialised data (data_end " + hex(data_end) +
+             ")"},
+        // Rounded up to a page, it wraps to 0: a buffer for no kernel.
+        {"footprint whose page rounding wraps", nullptr,
+         [](std::string f) {
+             return with_fact(with_fact(f, "kernel_memory_footprint", "0xfffffffffffff001"), "output_lead", "0");
+         },
+         "kernel facts: kernel_memory_footprint 0xfffffffffffff001 does not fit the 32-bit image_buffer_size"},
+        // The signed margin overflows.
+        {"output lead near 2^63", nullptr,
+         [](std::string f) { return with_fact(f, "output_lead", "0x7fffffffffffffff"); },
+         "kernel facts: output_lead 0x7fffffffffffffff does not fit the 32-bit image_buffer_size"},
+    };
+    const std::string patched = scratch_path("protected_part.elf"), facts_path = scratch_path("protected_part.facts"),
+                      output = scratch_path("protected_part.img");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes elf = part;
+        if (c.part)
+            c.part(elf);
+        write_file(patched, elf);
+        std::string f = c.facts ? c.facts(facts) : facts;
+        write_file(facts_path, bytes(f.begin(), f.end()));
+        auto r = run(std::string(BOOTPACK_PATH) + " --protected " + patched + " --kernel-facts " + facts_path +
+                     " --output " + output);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.output, "bootpack: " + c.message + "\n");
+    }
+    std::remove(patched.c_str());
+    std::remove(facts_path.c_str());
+    std::remove(output.c_str());
+}
+
+// The same part and facts unpatched: laid out as the build lays them out.
+TEST(protected_part, the_part_as_linked_is_laid_out)
+{
+    const std::string output = scratch_path("protected_part_as_linked.img");
+    auto r = run(std::string(BOOTPACK_PATH) + " --protected " + image_test::protected_image::path() +
+                 " --kernel-facts " + KERNEL_FACTS_PATH + " --output " + output);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    std::remove(output.c_str());
+}
+
+} // namespace
+} // namespace payload_testing
