@@ -75,6 +75,7 @@ TEST(protected_part, patched_places_are_refused_with_one_line)
     const uint64_t rodata_size = section_named(part, ".rodata", rodata_index).size;
     const section_view data = section_named(part, ".data", data_index);
     ASSERT_EQ(data.addr + data.size, data_end) << "the initialised data ends with .data";
+    ASSERT_GT(data.size, 0x10u);
     const std::string beyond = ") does not lie inside its initialised data, which ends at data_end " + hex(data_end);
 
     const part_case cases[] = {
@@ -107,11 +108,12 @@ TEST(protected_part, patched_places_are_refused_with_one_line)
          nullptr,
          "protected-mode part: section " + std::to_string(rodata_index) + " (" + hex(rodata_size) +
              " bytes at 0xfffffffffffff000) runs past the top of the address space (data_end " + hex(data_end) + ")"},
-        // Left out of the image silently.
+        // Left out of the image silently. Moved by less than its size, it
+        // straddles data_end whatever the linker made of the layout.
         {".data across data_end",
-         [&](bytes& e) { set_le<uint64_t>(e, data.header_at + SH_ADDR, data.addr + 0x1000); }, nullptr,
+         [&](bytes& e) { set_le<uint64_t>(e, data.header_at + SH_ADDR, data.addr + 0x10); }, nullptr,
          "protected-mode part: section " + std::to_string(data_index) + " (" + hex(data.size) + " bytes at " +
-             hex(data.addr + 0x1000) + ") runs across the end of the initialised data (data_end " + hex(data_end) +
+             hex(data.addr + 0x10) + ") runs across the end of the initialised data (data_end " + hex(data_end) +
              ")"},
         // Rounded up to a page, it wraps to 0: a buffer for no kernel.
         {"footprint whose page rounding wraps", nullptr,
