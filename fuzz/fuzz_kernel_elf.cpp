@@ -39,7 +39,7 @@ constexpr u64 LINK_OFFSET = 0xFFFFFFFF80000000; // virtual minus physical
 static_assert(PHYSICAL_BASE == KERNEL_DEFAULT_BASE && VIRTUAL_BASE == PHYSICAL_BASE + LINK_OFFSET);
 // The image refuses at boot a kernel whose memory, in whole 2 MiB from its
 // default virtual offset, runs past the end of the kernel mapping.
-constexpr u64 FOOTPRINT_LIMIT = KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE;
+constexpr u64 FOOTPRINT_LIMIT = KERNEL_MAPPING_SPAN;
 
 constexpr u64 ELF_HEADER = 64, PROGRAM_HEADER = 56, SECTION_HEADER = 64;
 constexpr u32 PT_LOAD = 1, PF_X = 1, SHT_RELA = 4;

@@ -5,12 +5,13 @@
 // returns its entry address. Every failure is fatal.
 #pragma once
 
+#include "arch/x86/layout.h"
 #include "arch/x86/types.h"
 #include "decompressor/boot_params.h"
 
 namespace boot {
 
-inline constexpr u64 KERNEL_PLACEMENT_ALIGN = 0x200000;
+inline constexpr u64 KERNEL_PLACEMENT_ALIGN = KERNEL_ALIGN;
 // The decompressor runs on identity maps; its own data must lie below the
 // addresses 4-level paging reaches in the lower half.
 inline constexpr u64 DECOMPRESSOR_ADDRESS_LIMIT = u64(1) << 46;

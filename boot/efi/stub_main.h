@@ -26,9 +26,9 @@ extern const char* kaslr_blocking_option;
 // The span the kernel's whole footprint must stay inside, from its
 // virtual offset without randomisation (KERNEL_DEFAULT_BASE): 1 GiB less
 // those first 16 MiB.
-inline constexpr u64 STUB_VIRTUAL_SPAN = KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE;
+inline constexpr u64 STUB_VIRTUAL_SPAN = KERNEL_MAPPING_SPAN;
 static_assert(STUB_VIRTUAL_SPAN == 0x3F000000);
-inline constexpr u64 STUB_KERNEL_ALIGN = 0x200000;
+inline constexpr u64 STUB_KERNEL_ALIGN = KERNEL_ALIGN;
 
 extern "C" {
 // page holds the command-line address and may hold a loader's values.

@@ -13,7 +13,7 @@ inline constexpr u64 SLOT_ALIGN = 0x200000;          // 2 MiB
 inline constexpr u64 GIGABYTE = 0x40000000;
 // The kernel's virtual end stays at or below 1 GiB: 1 GiB - 16 MiB of room
 // above its default virtual offset.
-inline constexpr u64 KERNEL_VIRTUAL_WINDOW = KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE;
+inline constexpr u64 KERNEL_VIRTUAL_WINDOW = KERNEL_MAPPING_SPAN;
 static_assert(KERNEL_VIRTUAL_WINDOW == 0x3F000000);
 inline constexpr u64 PLACEMENT_MINIMUM_CAP = 0x20000000; // 512 MiB
 inline constexpr u64 MEMORY_LIMIT_4LEVEL = 1ull << 46;

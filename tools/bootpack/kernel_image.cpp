@@ -209,7 +209,7 @@ bool check_footprint(const file& elf, const std::vector<std::size_t>& loads, std
         if (!kernel_fits_mapping(kernel_reservation(0, end), KERNEL_DEFAULT_BASE)) {
             error = "segment " + std::to_string(i) + ": memory (" + hex(p.p_memsz) + " bytes at physical " +
                     hex(p.p_paddr) + ") ends past physical " + hex(KERNEL_MAPPING_END) +
-                    ", the end of the kernel's mapping area (" + hex(KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE) +
+                    ", the end of the kernel's mapping area (" + hex(KERNEL_MAPPING_SPAN) +
                     " bytes from " + hex(KERNEL_DEFAULT_BASE) + ")";
             return false;
         }
@@ -452,7 +452,7 @@ std::optional<kernel_layout> examine_kernel(const file& elf, std::string& error)
     if (!kernel_fits_mapping(kernel_reservation(unpacked, k.memory_footprint), KERNEL_DEFAULT_BASE)) {
         error = "the unpacked kernel image (" + hex(unpacked) +
                 " bytes: the ELF and its relocation lists) is larger than the kernel's mapping area (" +
-                hex(KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE) + " bytes from " + hex(KERNEL_DEFAULT_BASE) + ")";
+                hex(KERNEL_MAPPING_SPAN) + " bytes from " + hex(KERNEL_DEFAULT_BASE) + ")";
         return std::nullopt;
     }
     return k;

@@ -40,11 +40,10 @@ payload build_payload(const tools::elf::file& kernel, const std::string& scratch
     auto layout = examine_kernel(kernel, error);
     if (!layout || !check_version_text(layout->version_text, error))
         return out;
+    // examine_kernel keeps the unpacked image inside the kernel's mapping
+    // area, so its length fits the 32-bit field.
+    static_assert(KERNEL_MAPPING_SPAN <= std::numeric_limits<std::uint32_t>::max());
     out.unpacked = unpacked_image(kernel, layout->relocations);
-    if (out.unpacked.size() > std::numeric_limits<std::uint32_t>::max()) {
-        error = "unpacked kernel image is 4 GiB or larger";
-        return out;
-    }
     auto stream = xz_compress(out.unpacked, scratch_dir, error);
     stream_layout sl{};
     if (stream.empty() || !analyse_stream(stream, sl, error))

@@ -13,11 +13,14 @@
 // entry code and the host image builder as well.
 #define KERNEL_DEFAULT_BASE ABI_U64(0x1000000)
 
-// The kernel's mapping area ends at 1 GiB of virtual offset. What a road
-// reserves for the kernel is whole 2 MiB from its virtual offset, and must
-// end there (kernel_fits_mapping below).
+// The kernel's mapping area ends at 1 GiB of virtual offset, which leaves
+// it KERNEL_MAPPING_SPAN above its default one. Its physical and virtual
+// bases are 2 MiB aligned, and what a road reserves for it is whole 2 MiB
+// from its virtual offset, ending by the area's end (kernel_fits_mapping
+// below).
 #define KERNEL_MAPPING_END ABI_U64(0x40000000)
-#define KERNEL_RESERVATION_ALIGN ABI_U64(0x200000)
+#define KERNEL_MAPPING_SPAN (KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE)
+#define KERNEL_ALIGN ABI_U64(0x200000)
 
 // The page tables behind the zero-initialised data (page_table_area in
 // image.ld). The entry code's 4 GiB map fills their start: one level-4,
@@ -54,7 +57,7 @@ const build_constants& constants();
 constexpr u64 kernel_reservation(u64 unpacked_length, u64 footprint)
 {
     const u64 larger = unpacked_length > footprint ? unpacked_length : footprint;
-    const u64 mask = KERNEL_RESERVATION_ALIGN - 1;
+    const u64 mask = KERNEL_ALIGN - 1;
     return larger > ~mask ? ~mask : (larger + mask) & ~mask;
 }
 
@@ -66,8 +69,8 @@ constexpr bool kernel_fits_mapping(u64 reservation, u64 virt)
 {
     return virt <= KERNEL_MAPPING_END && reservation <= KERNEL_MAPPING_END - virt;
 }
-static_assert(kernel_fits_mapping(kernel_reservation(0, KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE), KERNEL_DEFAULT_BASE));
-static_assert(!kernel_fits_mapping(kernel_reservation(0, KERNEL_MAPPING_END - KERNEL_DEFAULT_BASE + 1), KERNEL_DEFAULT_BASE));
+static_assert(kernel_fits_mapping(kernel_reservation(0, KERNEL_MAPPING_SPAN), KERNEL_DEFAULT_BASE));
+static_assert(!kernel_fits_mapping(kernel_reservation(0, KERNEL_MAPPING_SPAN + 1), KERNEL_DEFAULT_BASE));
 static_assert(!kernel_fits_mapping(kernel_reservation(0, ~u64(0)), KERNEL_DEFAULT_BASE));
 
 // Run address of image offset 0.
