@@ -14,6 +14,8 @@
 namespace {
 
 using payload_testing::bytes;
+using payload_testing::E_ENTRY;
+using payload_testing::PT_LOAD;
 using payload_testing::segment_view;
 using u64 = std::uint64_t;
 using u32 = std::uint32_t;
@@ -22,8 +24,6 @@ constexpr u64 MiB = 1 << 20;
 constexpr u64 LINK_OFFSET = 0xFFFFFFFF80000000;
 constexpr u64 MAPPING_END = 0xFFFFFFFFC0000000;
 constexpr u64 SLOT = 2 * MiB;
-constexpr u32 PT_LOAD = 1;
-constexpr u64 E_ENTRY = 0x18;
 constexpr u32 EXIT_PORT = 0xF4, EXIT_PASS = 0x10, EXIT_FAIL = 0x11;
 // The emulated machine: tables and the page below 1 MiB, the kernel from
 // 16 MiB, all of it one to one.

@@ -6,6 +6,8 @@
 // holds, and costs no more for a long section name.
 #include "support/payload_support.h"
 
+#include "hex.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,24 +24,11 @@
 namespace payload_testing {
 namespace {
 
-constexpr uint64_t E_TYPE = 0x10, E_MACHINE = 0x12, E_ENTRY = 0x18, E_PHOFF = 0x20, E_SHOFF = 0x28;
-constexpr uint64_t E_PHENTSIZE = 0x36, E_PHNUM = 0x38, E_SHNUM = 0x3C, E_SHSTRNDX = 0x3E;
-constexpr uint64_t ELF_HEADER_SIZE = 64, PROGRAM_HEADER_SIZE = 56, SECTION_HEADER_SIZE = 64;
-constexpr uint64_t P_OFFSET = 0x08, P_VADDR = 0x10, P_PADDR = 0x18, P_FILESZ = 0x20, P_MEMSZ = 0x28, P_ALIGN = 0x30;
-constexpr uint64_t SH_NAME = 0, SH_TYPE = 4, SH_OFFSET = 0x18, SH_SIZE = 0x20, SH_LINK = 0x28;
-constexpr uint32_t SHT_NOBITS = 8;
-constexpr uint64_t RELA_SIZE = 24, R_INFO = 8; // in an Elf64_Rela entry, after r_offset
-constexpr uint64_t SYMBOL_SIZE = 24, ST_SHNDX = 6;
 // The kernel's memory must end by physical 1 GiB: the image maps the
 // kernel's first GiB of virtual offset, from 16 MiB.
 constexpr uint64_t MAPPING_END = 0x40000000, KERNEL_BASE = 0x1000000;
 
-std::string hex(uint64_t v)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
-    return text;
-}
+using tools::hex;
 
 struct rela_ref {
     uint64_t at; // file offset of the entry

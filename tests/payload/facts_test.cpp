@@ -15,8 +15,6 @@
 namespace payload_testing {
 namespace {
 
-constexpr uint32_t PT_NOTE = 4;
-constexpr uint64_t P_FILESZ = 0x20, P_MEMSZ = 0x28;
 // An ELF note: namesz, descsz, type (u32 each), the owner with its NUL
 // padded to 4, then the text. The version note's owner is "Olvek", type 1.
 constexpr uint64_t NOTE_TEXT = 12 + 8;

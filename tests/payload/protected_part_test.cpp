@@ -17,24 +17,14 @@
 namespace payload_testing {
 namespace {
 
-constexpr uint64_t E_SHOFF = 0x28, SECTION_HEADER_SIZE = 64, SH_ADDR = 0x10, SH_LINK = 0x28;
-constexpr uint64_t SYMBOL_SIZE = 24, ST_VALUE = 8;
-constexpr uint32_t SHT_SYMTAB = 2;
-
 using tools::hex;
 
 // The file offset of the named symbol's st_value in the symbol table.
 uint64_t symbol_value_at(const bytes& elf, const std::string& name)
 {
-    const auto all = sections(elf);
-    for (const auto& s : all) {
-        if (s.type != SHT_SYMTAB)
-            continue;
-        const section_view& strings = all.at(le<uint32_t>(elf, s.header_at + SH_LINK));
-        for (uint64_t at = s.offset; at + SYMBOL_SIZE <= s.offset + s.size; at += SYMBOL_SIZE)
-            if (reinterpret_cast<const char*>(&elf[strings.offset + le<uint32_t>(elf, at)]) == name)
-                return at + ST_VALUE;
-    }
+    for (const auto& s : symbols(elf))
+        if (s.name == name)
+            return s.entry_at + ST_VALUE;
     throw std::runtime_error("the protected-mode part has no symbol " + name);
 }
 

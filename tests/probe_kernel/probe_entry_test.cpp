@@ -19,6 +19,8 @@
 namespace {
 
 using namespace image_test;
+using payload_testing::PF_W;
+using payload_testing::PT_LOAD;
 using payload_testing::segment_view;
 
 constexpr u64 LEVEL4 = 0x10000, LEVEL3 = 0x11000, LEVEL2 = 0x12000; // four directories: 4 GiB
@@ -27,7 +29,6 @@ constexpr u64 PAGE = 0x20000; // the boot parameter page, in RSI
 constexpr u64 PAGE_2MIB = 2 * MiB, PAGE_4KIB = 0x1000;
 constexpr u64 PRESENT = 0x1; // and not writable
 constexpr u64 CR0_WP = 1 << 16;
-constexpr u32 PT_LOAD = 1, PF_W = 2;
 constexpr u64 INSTRUCTION_LIMIT = 1000000;
 
 struct probe_elf {

@@ -40,12 +40,13 @@ void write_file(const std::string& path, const bytes& b)
 std::vector<segment_view> segments(const bytes& elf)
 {
     std::vector<segment_view> out;
-    uint64_t phoff = le<uint64_t>(elf, 0x20);
-    for (unsigned i = 0; i < le<uint16_t>(elf, 0x38); ++i) {
-        uint64_t at = phoff + 56 * i;
-        out.push_back({at, le<uint32_t>(elf, at), le<uint32_t>(elf, at + 4), le<uint64_t>(elf, at + 0x08),
-                       le<uint64_t>(elf, at + 0x10), le<uint64_t>(elf, at + 0x18), le<uint64_t>(elf, at + 0x20),
-                       le<uint64_t>(elf, at + 0x28), le<uint64_t>(elf, at + 0x30)});
+    uint64_t phoff = le<uint64_t>(elf, E_PHOFF);
+    for (unsigned i = 0; i < le<uint16_t>(elf, E_PHNUM); ++i) {
+        uint64_t at = phoff + PROGRAM_HEADER_SIZE * i;
+        out.push_back({at, le<uint32_t>(elf, at + P_TYPE), le<uint32_t>(elf, at + P_FLAGS),
+                       le<uint64_t>(elf, at + P_OFFSET), le<uint64_t>(elf, at + P_VADDR),
+                       le<uint64_t>(elf, at + P_PADDR), le<uint64_t>(elf, at + P_FILESZ),
+                       le<uint64_t>(elf, at + P_MEMSZ), le<uint64_t>(elf, at + P_ALIGN)});
     }
     return out;
 }
@@ -53,14 +54,15 @@ std::vector<segment_view> segments(const bytes& elf)
 std::vector<section_view> sections(const bytes& elf)
 {
     std::vector<section_view> out;
-    uint64_t shoff = le<uint64_t>(elf, 0x28);
-    unsigned count = le<uint16_t>(elf, 0x3C), names = le<uint16_t>(elf, 0x3E);
-    uint64_t strtab = le<uint64_t>(elf, shoff + 64 * names + 0x18);
+    uint64_t shoff = le<uint64_t>(elf, E_SHOFF);
+    unsigned count = le<uint16_t>(elf, E_SHNUM), names = le<uint16_t>(elf, E_SHSTRNDX);
+    uint64_t strtab = le<uint64_t>(elf, shoff + SECTION_HEADER_SIZE * names + SH_OFFSET);
     for (unsigned i = 0; i < count; ++i) {
-        uint64_t at = shoff + 64 * i;
-        std::string name(reinterpret_cast<const char*>(elf.data() + strtab + le<uint32_t>(elf, at)));
-        out.push_back({at, name, le<uint32_t>(elf, at + 4), le<uint64_t>(elf, at + 8), le<uint64_t>(elf, at + 0x10),
-                       le<uint64_t>(elf, at + 0x18), le<uint64_t>(elf, at + 0x20)});
+        uint64_t at = shoff + SECTION_HEADER_SIZE * i;
+        std::string name(reinterpret_cast<const char*>(elf.data() + strtab + le<uint32_t>(elf, at + SH_NAME)));
+        out.push_back({at, name, le<uint32_t>(elf, at + SH_TYPE), le<uint64_t>(elf, at + SH_FLAGS),
+                       le<uint64_t>(elf, at + SH_ADDR), le<uint64_t>(elf, at + SH_OFFSET),
+                       le<uint64_t>(elf, at + SH_SIZE)});
     }
     return out;
 }
@@ -75,17 +77,16 @@ const section_view* find_section(const std::vector<section_view>& all, const std
 
 std::vector<symbol_view> symbols(const bytes& elf)
 {
-    // Section header: sh_link at 0x28; symbol: st_name at 0, st_value at 8,
-    // st_size at 0x10, 24 bytes each.
     std::vector<symbol_view> out;
     auto all = sections(elf);
     for (auto& table : all) {
-        if (table.type != 2) // SHT_SYMTAB
+        if (table.type != SHT_SYMTAB)
             continue;
-        const section_view& names = all.at(le<uint32_t>(elf, table.header_at + 0x28));
-        for (uint64_t at = table.offset; at + 24 <= table.offset + table.size; at += 24) {
-            std::string name(reinterpret_cast<const char*>(elf.data() + names.offset + le<uint32_t>(elf, at)));
-            out.push_back({name, le<uint64_t>(elf, at + 8), le<uint64_t>(elf, at + 0x10)});
+        const section_view& names = all.at(le<uint32_t>(elf, table.header_at + SH_LINK));
+        for (uint64_t at = table.offset; at + SYMBOL_SIZE <= table.offset + table.size; at += SYMBOL_SIZE) {
+            std::string name(
+                reinterpret_cast<const char*>(elf.data() + names.offset + le<uint32_t>(elf, at + ST_NAME)));
+            out.push_back({at, name, le<uint64_t>(elf, at + ST_VALUE), le<uint64_t>(elf, at + ST_SIZE)});
         }
     }
     return out;

@@ -22,6 +22,20 @@ bytes read_file(const std::string& path);
 std::string scratch_path(const std::string& name);
 void write_file(const std::string& path, const bytes& b);
 
+// ELF64 fields at their literal offsets (System V ABI): in the file header,
+// a program header, a section header, a symbol and a relocation entry.
+constexpr uint64_t E_TYPE = 0x10, E_MACHINE = 0x12, E_ENTRY = 0x18, E_PHOFF = 0x20, E_SHOFF = 0x28;
+constexpr uint64_t E_PHENTSIZE = 0x36, E_PHNUM = 0x38, E_SHNUM = 0x3C, E_SHSTRNDX = 0x3E;
+constexpr uint64_t ELF_HEADER_SIZE = 64, PROGRAM_HEADER_SIZE = 56, SECTION_HEADER_SIZE = 64;
+constexpr uint64_t P_TYPE = 0, P_FLAGS = 4, P_OFFSET = 0x08, P_VADDR = 0x10, P_PADDR = 0x18, P_FILESZ = 0x20,
+                   P_MEMSZ = 0x28, P_ALIGN = 0x30;
+constexpr uint64_t SH_NAME = 0, SH_TYPE = 4, SH_FLAGS = 8, SH_ADDR = 0x10, SH_OFFSET = 0x18, SH_SIZE = 0x20,
+                   SH_LINK = 0x28;
+constexpr uint64_t SYMBOL_SIZE = 24, ST_NAME = 0, ST_SHNDX = 6, ST_VALUE = 8, ST_SIZE = 0x10;
+constexpr uint64_t RELA_SIZE = 24, R_INFO = 8; // in a relocation entry, after r_offset
+constexpr uint32_t PT_LOAD = 1, PT_NOTE = 4, PF_W = 2;
+constexpr uint32_t SHT_SYMTAB = 2, SHT_NOBITS = 8;
+
 template <class T> T le(const bytes& b, uint64_t at)
 {
     T v;
@@ -49,6 +63,7 @@ const section_view* find_section(const std::vector<section_view>& all, const std
 // The entries of the symbol table (SHT_SYMTAB), named through its linked
 // string table, in table order.
 struct symbol_view {
+    uint64_t entry_at; // file offset of the symbol table entry
     std::string name;
     uint64_t value, size;
 };
