@@ -3,17 +3,22 @@
 # printing the kernel ELF it carries, what that kernel writes on the serial
 # port, and the verdict.
 #
-# usage: scripts/boot.sh [bios|direct32|direct64|--uefi|--uefi32] [KERNEL COMMAND LINE...]
+# usage: scripts/boot.sh [ROAD] [KERNEL COMMAND LINE...]
 #
-# The BIOS road (the default): SeaBIOS and QEMU's own -kernel loader start
-# the 16-bit setup program, which enters entry32. The direct roads: the
-# project's test loader (tests/direct_loader) places the image as a 32-bit
-# or 64-bit boot loader would and enters entry32 or entry64. --uefi: OVMF
-# x64 starts bootimage as a PE application from a FAT disk, through the
-# shell's startup script (the command line becomes its load options).
-# --uefi32: the 32-bit OVMF, which loads but will not start an x64 image,
-# runs the project's IA-32 loader (tests/efi_loaders), which enters the
-# image through its compatibility table: the mixed-mode road.
+# ROAD is bios (the default), direct32, direct64, uefi or uefi32, each also
+# taken with a leading -- (--uefi). Any other first word that begins with -
+# is refused (exit 2) before anything is built; a command line that begins
+# with - or with a road's name follows a road: scripts/boot.sh bios -x.
+#
+# bios: SeaBIOS and QEMU's own -kernel loader start the 16-bit setup
+# program, which enters entry32. direct32, direct64: the project's test
+# loader (tests/direct_loader) places the image as a 32-bit or 64-bit boot
+# loader would and enters entry32 or entry64. uefi: OVMF x64 starts
+# bootimage as a PE application from a FAT disk, through the shell's
+# startup script (the command line becomes its load options). uefi32: the
+# 32-bit OVMF, which loads but will not start an x64 image, runs the
+# project's IA-32 loader (tests/efi_loaders), which enters the image
+# through its compatibility table: the mixed-mode road.
 #
 # The verdict is the kernel's: it writes 0x10 (pass) or 0x11 (fail) to the
 # isa-debug-exit port 0xF4, and QEMU exits with 33 or 35. A kernel that
@@ -32,17 +37,30 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-road=bios
-case "${1:-}" in
-  bios|direct32|direct64) road=$1; shift ;;
-  --uefi|--uefi32) road=${1#--}; shift ;;
-  -h|--help) awk 'NR > 1 { if (!/^#/) exit; print }' "$0"; exit 0 ;;
-esac
+roads=(bios direct32 direct64 uefi uefi32)
+road=
+for name in "${roads[@]}"; do
+  [ "${1:-}" != "$name" ] && [ "${1:-}" != "--$name" ] || road=$name
+done
+if [ -n "$road" ]; then
+  shift
+else
+  road=bios
+  case "${1:-}" in
+    -h|--help) awk 'NR > 1 { if (!/^#/) exit; print }' "$0"; exit 0 ;;
+    # A mistyped road would otherwise boot BIOS with it as the command line.
+    -*)
+      printf -v listed '%s, ' "${roads[@]}"
+      echo "boot.sh: '$1' names no road; the roads are ${listed%, }, each with or without a leading --" >&2
+      exit 2 ;;
+  esac
+fi
 cmdline=${*:-earlyprintk=serial,ttyS0,115200}
 limit=${QEMU_TIMEOUT:-120}
 read -ra extra <<<"${QEMU_ARGS:-}"
 
-# QEMU's option values end at a comma; two stand for one.
+# QEMU's option values end at a comma; two stand for one. Not in -serial
+# file:, whose path runs to the end of the word, commas and all.
 qemu_value() { printf '%s' "${1//,/,,}"; }
 # The direct roads hand QEMU a module list, which also cuts each file name
 # at its first space, and a space in the loader's own file name (the first
@@ -108,15 +126,16 @@ else
         -append "road=${road#direct} -- $cmdline")
 fi
 timeout "$limit" qemu-system-x86_64 -machine "$machine" -cpu "${QEMU_CPU:-max}" -m "${QEMU_MEMORY:-256M}" \
-  -display none -no-reboot "${defaults[@]}" -serial "file:$(qemu_value "$serial")" \
+  -display none -no-reboot "${defaults[@]}" -serial "file:$serial" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 "${boot[@]}" "${extra[@]}" || status=$?
 end=$(date +%s.%N)
-# The loader's own lines, then the image's and the kernel's; the probe
-# kernel's hexadecimal dumps (the page, the TPM event log) run to thousands
-# of characters, so only their start is shown. Firmware consoles carry
-# escape sequences; only the text is kept.
+# The loader's own lines, then the image's and the kernel's; the
+# hexadecimal dumps (the test loader's page, the probe kernel's page and
+# TPM event log) run to thousands of characters, so only their start is
+# shown (SERIAL_LOG keeps them whole). Firmware consoles carry escape
+# sequences; only the text is kept.
 [ "$fresh" = 0 ] || sed -e 's/\x1b\[[0-9;=?]*[A-Za-z]//g' -e 's/\r//g' "$serial" |
-  awk -v width=160 '/^(page\.bytes|tpm\.log)=/ { $0 = substr($0, 1, width) } { print }'
+  awk -v width=160 '/^(loader\.page_bytes|page\.bytes|tpm\.log)=/ { $0 = substr($0, 1, width) } { print }'
 awk -v s="$start" -v e="$end" 'BEGIN { printf "boot.seconds=%.1f\n", e - s }'
 [ -z "${SERIAL_LOG:-}" ] || [ "$fresh" = 0 ] || echo "boot.serial_log=$SERIAL_LOG"
 # isa-debug-exit: 33 when the kernel passed, 35 when it failed; QEMU's own

@@ -5,11 +5,16 @@
 # usage: boot_script_test.sh CASE SOURCE_DIR SUITE_TREE WORK_DIR PROBE_ELF SILENT_ELF RESET_ELF
 #
 # CASE is one of:
-#   help            -h prints the usage comment and nothing of the code;
+#   help            -h and --help print the usage comment and nothing of the
+#                   code;
+#   road_refused    a first word that begins with - and names no road is
+#                   refused with one line, before a tree is configured;
+#   road_words      each road is taken with and without its leading --;
 #   suite_tree      the suite's own tree (Ninja, Debug, tests on) is built
 #                   as it is, not configured again: the probe kernel passes,
 #                   a long command line comes back whole, the page dump is
-#                   cut, QEMU takes the extra arguments;
+#                   cut, the serial log is kept under a name with a comma,
+#                   QEMU takes the extra arguments;
 #   fresh_tree      a new tree is configured as before (Ninja,
 #                   RelWithDebInfo, no tests) and boots the probe kernel;
 #   silent_kernel   the README's tree around one's own kernel, one that
@@ -22,7 +27,8 @@
 #                   not know, a serial log it cannot open): QEMU's message
 #                   and a verdict, never a log an earlier boot left;
 #   build_dir_paths the direct roads from a tree whose path holds a comma
-#                   (escaped for QEMU) or a space (refused before building);
+#                   (escaped for QEMU; the loader's page dump is cut) or a
+#                   space (refused before building);
 #   reset_kernel    a kernel that triple-faults: QEMU ends at once, and the
 #                   verdict says the machine reset.
 set -euo pipefail
@@ -30,8 +36,10 @@ case_name=$1 root=$2 suite=$3 work=$4 probe_elf=$5 silent_elf=$6 reset_elf=$7
 boot=$root/scripts/boot.sh
 # Short, but far above the second a TCG boot of the small kernel takes.
 silent_limit=10
-# The width boot.sh cuts the probe kernel's hexadecimal dumps to.
+# The width boot.sh cuts the hexadecimal dumps to.
 dump_width=160
+# What boot.sh answers a first word that names no road.
+roads='bios, direct32, direct64, uefi, uefi32'
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -54,6 +62,11 @@ run_boot() { # env words..., -- boot.sh arguments...
   env "${env[@]}" "$boot" "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
   cat "$work/out.txt" "$work/err.txt"
 }
+expect_cut() { # key, what: the dump's line, cut to dump_width
+  local dump
+  dump=$(grep "^$1=" "$work/out.txt") || { fail "$2: no $1 dump"; return; }
+  [ ${#dump} -eq $dump_width ] || fail "$2: $1 dump of ${#dump} characters, not cut to $dump_width"
+}
 cache_entry() { # tree, name: the value of a cache entry
   sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
 }
@@ -66,19 +79,64 @@ rm -rf "$work"
 mkdir -p "$work"
 case $case_name in
   help)
-    "$boot" -h >"$work/out.txt"
-    cat "$work/out.txt"
-    grep -vq '^#' "$work/out.txt" && fail "-h prints lines that are not the usage comment: $(grep -v '^#' "$work/out.txt")"
-    for word in 'usage: scripts/boot.sh' BUILD_DIR QEMU_CPU QEMU_MEMORY QEMU_TIMEOUT QEMU_ARGS SERIAL_LOG 0xF4; do
-      grep -qF -- "$word" "$work/out.txt" || fail "-h does not mention $word"
+    for flag in -h --help; do
+      "$boot" $flag >"$work/out.txt"
+      cat "$work/out.txt"
+      grep -vq '^#' "$work/out.txt" && fail "$flag prints lines that are not the usage comment: $(grep -v '^#' "$work/out.txt")"
+      for word in 'usage: scripts/boot.sh' BUILD_DIR QEMU_CPU QEMU_MEMORY QEMU_TIMEOUT QEMU_ARGS SERIAL_LOG 0xF4; do
+        grep -qF -- "$word" "$work/out.txt" || fail "$flag does not mention $word"
+      done
     done
+    ;;
+
+  road_refused)
+    # name|first word. Refused before a tree is configured: nothing is
+    # built or booted.
+    tree=$work/tree
+    while IFS='|' read -r name word; do
+      run_boot BUILD_DIR="$tree" -- "$word" earlyprintk=serial,ttyS0,115200
+      expect_status 2 "$name"
+      [ ! -s "$work/out.txt" ] || fail "$name: boot.sh went on: $(head -c 300 "$work/out.txt")"
+      [ "$(cat "$work/err.txt")" = "boot.sh: '$word' names no road; the roads are $roads, each with or without a leading --" ] ||
+        fail "$name: not the one line that lists the roads"
+      [ ! -e "$tree" ] || fail "$name: the tree was configured before the refusal"
+    done <<'EOF'
+unknown_option|-x
+one_dash|-uefi
+a_road_and_more|--uefi64
+dashes_alone|--
+EOF
+    ;;
+
+  road_words)
+    # first word|road. QEMU stops at once on an option it does not know, and
+    # its verdict names the road taken.
+    while IFS='|' read -r word road; do
+      run_boot BUILD_DIR="$suite" QEMU_ARGS=-no-such-option -- "$word"
+      expect_status 1 "$word"
+      grep -q "^boot.result=fail ($road): QEMU ended with status 1," "$work/out.txt" ||
+        fail "$word: not taken as the $road road"
+    done <<'EOF'
+bios|bios
+--bios|bios
+direct32|direct32
+--direct32|direct32
+direct64|direct64
+--direct64|direct64
+uefi|uefi
+--uefi|uefi
+uefi32|uefi32
+--uefi32|uefi32
+EOF
     ;;
 
   suite_tree)
     before=$(tree_options "$suite")
     long=boot_script.long=$(printf 'x%.0s' $(seq 200))
     cmdline="earlyprintk=serial,ttyS0,115200 $long"
-    run_boot BUILD_DIR="$suite" QEMU_ARGS="-D $work/qemu.log -d cpu_reset" -- bios "$cmdline"
+    # QEMU's -serial file: takes the path as it stands, commas and all.
+    log=$work/serial,log
+    run_boot BUILD_DIR="$suite" QEMU_ARGS="-D $work/qemu.log -d cpu_reset" SERIAL_LOG="$log" -- bios "$cmdline"
     after=$(tree_options "$suite")
     [ "$before" = "$after" ] || fail "the suite tree's options changed from
 $before
@@ -88,8 +146,9 @@ $after"
     expect_line "boot.result=pass (bios)" "verdict"
     expect_line "boot.kernel=$probe_elf" "kernel ELF"
     expect_line "page.cmdline=$cmdline" "long command line"
-    dump=$(grep '^page.bytes=' "$work/out.txt") || fail "no page dump"
-    [ ${#dump} -eq $dump_width ] || fail "page dump of ${#dump} characters, not cut to $dump_width"
+    expect_cut page.bytes "the probe's page"
+    expect_line "boot.serial_log=$log" "where the log is kept"
+    grep -qxF "page.cmdline=$cmdline" "$log" 2>/dev/null || fail "serial log $log lacks the kernel's lines"
     grep -q '^CPU Reset' "$work/qemu.log" 2>/dev/null || fail "QEMU_ARGS did not reach QEMU (no -d cpu_reset log)"
     ;;
 
@@ -174,12 +233,14 @@ EOF
       run_boot BUILD_DIR="$tree" -- "$road"
       expect_status "$expected" "$name"
       expect_line "$verdict" "$name"
+      [ "$expected" -ne 0 ] || expect_cut loader.page_bytes "$name: the loader's page"
     done <<EOF
 comma_direct32|$work/suite,tree|direct32|0|boot.result=pass (direct32)
 comma_direct64|$work/suite,tree|direct64|0|boot.result=pass (direct64)
+space_direct32|$work/new tree|direct32|1|boot.result=fail (direct32): BUILD_DIR '$work/new tree' holds a space, which QEMU's module list cannot carry
 space_direct64|$work/new tree|direct64|1|boot.result=fail (direct64): BUILD_DIR '$work/new tree' holds a space, which QEMU's module list cannot carry
 EOF
-    [ ! -e "$work/new tree" ] || fail "space_direct64: the tree was configured before the refusal"
+    [ ! -e "$work/new tree" ] || fail "the tree with a space was configured before the refusal"
     ;;
 
   reset_kernel)

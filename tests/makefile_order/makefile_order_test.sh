@@ -7,7 +7,7 @@
 # usage: makefile_order_test.sh CASE CHECK FIXTURE CMAKE
 #
 # CASE is one of:
-#   refused   the tree with its three faults: each is named, and the check
+#   refused   the tree with its four faults: each is named, and the check
 #             exits non-zero;
 #   accepted  the same tree set right: the check passes it.
 set -euo pipefail
@@ -35,8 +35,9 @@ if [ $case_name = refused ]; then
 user/CMakeFiles/user.dir: needs made.txt, made by maker/CMakeFiles/maker.dir, without depending on it
 twice.txt: made by both CMakeFiles/first_twin.dir and CMakeFiles/second_twin.dir, neither ordered behind the other
 CMakeFiles/own_name.dir: own_name needs itself
+CMakeFiles/orphan_user.dir: needs never_made.txt, which no target makes
 FAULTS
-  grep -q "^3 build-order fault(s) in $work:" "$work/out.txt" || fail "not three faults"
+  grep -q "^4 build-order fault(s) in $work:" "$work/out.txt" || fail "not four faults"
 else
   [ "$status" -eq 0 ] || fail "the check refused the tree set right (status $status)"
   grep -qx '[0-9]* targets, no build-order fault' "$work/out.txt" || fail "no verdict that the tree is right"
