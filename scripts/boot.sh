@@ -40,7 +40,7 @@ build=${BUILD_DIR:-$root/build}
 roads=(bios direct32 direct64 uefi uefi32)
 road=
 for name in "${roads[@]}"; do
-  [ "${1:-}" != "$name" ] && [ "${1:-}" != "--$name" ] || road=$name
+  case "${1:-}" in "$name" | "--$name") road=$name ;; esac
 done
 if [ -n "$road" ]; then
   shift
