@@ -147,6 +147,8 @@ TEST(kernel_facts, facts_not_as_bootpack_writes_them_are_refused)
          "bad value for relocations_a"},
         // The missing values read as 0: a buffer sized for a footprint of 0.
         {"a file cut after its first line", first_line, "no line for unpacked_length"},
+        // The image would carry "unknown (unknown) #0" for the kernel's text.
+        {"no version text line", facts.substr(0, facts.rfind("version_text=")), "no line for version_text"},
         {"a file cut inside its last line", facts.substr(0, facts.size() - 1),
          "the file does not end with a newline"},
         {"a line without =", facts + "kernel_memory_footprint 0x1000\n", "line 11 is not key=value"},
