@@ -34,9 +34,17 @@ struct byte_writer {
     }
     void put_bytes(std::uint64_t offset, const void* p, std::size_t n)
     {
+        std::memcpy(place(offset, n, "store"), p, n);
+    }
+    void fill(std::uint64_t offset, unsigned char value, std::size_t n)
+    {
+        std::memset(place(offset, n, "fill"), value, n);
+    }
+    unsigned char* place(std::uint64_t offset, std::size_t n, const char* what)
+    {
         if (!tools::elf::in_file(out.size(), offset, n))
-            throw std::out_of_range("bootimage store of " + hex(n) + " bytes at " + hex(offset));
-        std::memcpy(out.data() + offset, p, n);
+            throw std::out_of_range(std::string("bootimage ") + what + " of " + hex(n) + " bytes at " + hex(offset));
+        return out.data() + offset;
     }
 };
 
@@ -455,7 +463,7 @@ std::vector<unsigned char> write_bootimage(const inputs& in, std::string& error)
     std::vector<unsigned char> out(SETUP_PART_SIZE + protected_size, 0);
     byte_writer w{out};
 
-    std::memset(out.data() + PE_FILL_START, 0xFF, boot::SETUP_HEADER_OFFSET - PE_FILL_START);
+    w.fill(PE_FILL_START, 0xFF, boot::SETUP_HEADER_OFFSET - PE_FILL_START);
     write_setup_header(w, *sym, std::uint32_t(protected_size), plan.image_buffer_size);
     if (!in.setup_code.empty())
         w.put_bytes(RM_ENTRY_OFFSET, in.setup_code.data(), in.setup_code.size());

@@ -1,14 +1,13 @@
 #include "payload.h"
 
+#include "elf64.h"
 #include "hex.h"
 #include "setup/layout.h"
 #include "xz_pack.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -99,16 +98,12 @@ template <class Facts> auto numeric_fields(Facts& f)
 
 constexpr char VERSION_TEXT_KEY[] = "version_text";
 
-// A number as strtoull reads it, without the sign and the leading blanks it
-// would also take, and within 64 bits.
+// A number only in the one form format_facts writes, tools::hex's: no sign,
+// blank, leading zero, upper case or trailing text, and within 64 bits.
 bool parse_number(const std::string& value, std::uint64_t& v)
 {
-    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])))
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtoull(value.c_str(), &end, 0);
-    return *end == 0 && errno != ERANGE;
+    const char* digits = value.c_str() + (value.rfind("0x", 0) == 0 ? 2 : 0);
+    return std::from_chars(digits, value.c_str() + value.size(), v, 16).ec == std::errc() && tools::hex(v) == value;
 }
 
 } // namespace
@@ -124,13 +119,21 @@ std::string format_facts(const kernel_facts& f)
 
 bool parse_facts(const std::string& text, kernel_facts& f, std::string& error)
 {
+    // format_facts ends every line, the last one too: a file without the
+    // last newline was cut.
+    if (text.empty() || text.back() != '\n') {
+        error = "kernel facts: the file does not end with a newline";
+        return false;
+    }
     std::istringstream in(text);
     std::set<std::string> seen;
     std::string line;
-    while (std::getline(in, line)) {
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
         auto eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
+        if (eq == std::string::npos) {
+            error = "kernel facts: line " + std::to_string(number) + " is not key=value";
+            return false;
+        }
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
         // A later line must not quietly replace what an earlier one said.
         if (!seen.insert(key).second) {
@@ -138,13 +141,17 @@ bool parse_facts(const std::string& text, kernel_facts& f, std::string& error)
             return false;
         }
         if (key == VERSION_TEXT_KEY) {
+            if (!check_version_text(value, error)) {
+                error = "kernel facts: version_text: " + error;
+                return false;
+            }
             f.version_text = value;
             continue;
         }
         auto fields = numeric_fields(f);
         auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& d) { return key == d.key; });
         if (field == fields.end()) {
-            error = "kernel facts: unknown key " + key;
+            error = "kernel facts: unknown key " + tools::elf::printable(key);
             return false;
         }
         std::uint64_t v = 0;
@@ -160,6 +167,16 @@ bool parse_facts(const std::string& text, kernel_facts& f, std::string& error)
         } else {
             *field->narrow = std::uint32_t(v);
         }
+    }
+    // A missing value would read as 0: a buffer sized for no kernel.
+    for (const auto& field : numeric_fields(f))
+        if (!seen.count(field.key)) {
+            error = std::string("kernel facts: no line for ") + field.key;
+            return false;
+        }
+    if (!seen.count(VERSION_TEXT_KEY)) {
+        error = std::string("kernel facts: no line for ") + VERSION_TEXT_KEY;
+        return false;
     }
     return true;
 }

@@ -24,8 +24,9 @@ bool check_version_text(const std::string& text, std::string& error);
 // Empty packed and error set when the kernel is refused or xz fails.
 payload build_payload(const tools::elf::file& kernel, const std::string& scratch_dir, std::string& error);
 
-// The facts as key=value lines, and back; reading refuses a repeated key
-// and a value wider than its field.
+// The facts as key=value lines, and back; reading takes only what writing
+// makes: every key once, each value in its written form and field width,
+// no other line.
 std::string format_facts(const kernel_facts& facts);
 bool parse_facts(const std::string& text, kernel_facts& facts, std::string& error);
 
