@@ -349,9 +349,15 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
         if (s.sh_info >= elf.sections().size() || !(elf.sections()[s.sh_info].sh_flags & tools::elf::SHF_ALLOC))
             continue;
         has_relocation_section = true;
-        if (s.sh_link >= elf.sections().size() || elf.sections()[s.sh_link].sh_type != tools::elf::SHT_SYMTAB) {
-            error = "relocation section " + printable(elf.section_name(s)) + " links section " +
-                    std::to_string(s.sh_link) + ", which is not a symbol table (SHT_SYMTAB)";
+        const std::string links = "relocation section " + printable(elf.section_name(s)) + " links section " +
+                                  std::to_string(s.sh_link);
+        if (s.sh_link >= elf.sections().size()) {
+            error = links + ", which is not in the section header table of " +
+                    std::to_string(elf.sections().size()) + " entries";
+            return false;
+        }
+        if (elf.sections()[s.sh_link].sh_type != tools::elf::SHT_SYMTAB) {
+            error = links + ", which is not a symbol table (SHT_SYMTAB)";
             return false;
         }
         for (const auto& r : elf.relocations(s)) {
@@ -448,14 +454,19 @@ std::optional<kernel_layout> examine_kernel(const file& elf, std::string& error)
     if (!collect_relocations(elf, bounds, k.relocations, error))
         return std::nullopt;
     // The segments fit (check_footprint); the unpacked image counts as well.
-    const std::uint64_t unpacked = unpacked_length(elf, k.relocations);
-    if (!kernel_fits_mapping(kernel_reservation(unpacked, k.memory_footprint), KERNEL_DEFAULT_BASE)) {
-        error = "the unpacked kernel image (" + hex(unpacked) +
-                " bytes: the ELF and its relocation lists) is larger than the kernel's mapping area (" +
-                hex(KERNEL_MAPPING_SPAN) + " bytes from " + hex(KERNEL_DEFAULT_BASE) + ")";
+    if (!check_unpacked_length(unpacked_length(elf, k.relocations), k.memory_footprint, error))
         return std::nullopt;
-    }
     return k;
+}
+
+bool check_unpacked_length(std::uint64_t unpacked, std::uint64_t memory_footprint, std::string& error)
+{
+    if (kernel_fits_mapping(kernel_reservation(unpacked, memory_footprint), KERNEL_DEFAULT_BASE))
+        return true;
+    error = "the unpacked kernel image (" + hex(unpacked) +
+            " bytes: the ELF and its relocation lists) is larger than the kernel's mapping area (" +
+            hex(KERNEL_MAPPING_SPAN) + " bytes from " + hex(KERNEL_DEFAULT_BASE) + ")";
+    return false;
 }
 
 std::uint64_t unpacked_length(const file& elf, const relocation_lists& lists)
