@@ -49,6 +49,45 @@ rela_ref rela_for(const bytes& elf, uint64_t target)
     throw std::runtime_error("no relocation at the fixture");
 }
 
+// The first entry of the named relocation section of the given type.
+rela_ref first_rela_of_type(const bytes& elf, const std::string& section, uint32_t type)
+{
+    auto all = sections(elf);
+    const section_view* s = find_section(all, section);
+    if (!s)
+        throw std::runtime_error("probe has no " + section);
+    for (uint64_t at = s->offset; at < s->offset + s->size; at += RELA_SIZE)
+        if (uint32_t(le<uint64_t>(elf, at + R_INFO)) == type)
+            return {at};
+    throw std::runtime_error("no relocation of type " + std::to_string(type) + " in " + section);
+}
+
+// probe_data, a symbol of .data that no relocation names: its entry and
+// its index in the symbol table.
+struct symbol_ref {
+    uint64_t at, index;
+};
+symbol_ref probe_data_symbol(const bytes& elf)
+{
+    const auto all = symbols(elf);
+    const auto sym = std::find_if(all.begin(), all.end(), [](auto& y) { return y.name == "probe_data"; });
+    const auto tables = sections(elf);
+    const section_view* symtab = find_section(tables, ".symtab");
+    if (sym == all.end() || !symtab)
+        throw std::runtime_error("probe has no probe_data in .symtab");
+    return {sym->entry_at, (sym->entry_at - symtab->offset) / SYMBOL_SIZE};
+}
+
+// The 64-bit relocation at fixture C made to name probe_data, given this
+// section index, so that it is the one relocation against that symbol.
+void fixture_c_against_probe_data_in(bytes& elf, uint16_t shndx)
+{
+    const symbol_ref sym = probe_data_symbol(elf);
+    const uint64_t at = rela_for(elf, nm_symbol(PROBE_ELF_PATH, "probe_fixture_c")).at + R_INFO;
+    set_le<uint64_t>(elf, at, (sym.index << 32) | (le<uint64_t>(elf, at) & 0xFFFFFFFF));
+    set_le<uint16_t>(elf, sym.at + ST_SHNDX, shndx);
+}
+
 struct bad_case {
     const char* name;
     std::function<void(bytes&)> change;
@@ -112,6 +151,35 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
     auto move_target = [&](uint64_t target, uint64_t to) {
         return [=](bytes& e) { set_le<uint64_t>(e, rela_for(e, target).at, to); };
     };
+    // The relocation at one fixture made a relocation of this type against
+    // the symbol of another, at a new place.
+    auto rewrite = [&](uint64_t target, uint64_t to, uint64_t symbol_of, uint32_t type) {
+        return [=](bytes& e) {
+            const uint64_t from = rela_for(e, symbol_of).at;
+            const uint64_t at = rela_for(e, target).at;
+            set_le<uint64_t>(e, at, to);
+            set_le<uint64_t>(e, at + R_INFO, (le<uint64_t>(e, from + R_INFO) & ~uint64_t(0xFFFFFFFF)) | type);
+        };
+    };
+    auto against_probe_data_in = [](uint16_t shndx) {
+        return [=](bytes& e) { fixture_c_against_probe_data_in(e, shndx); };
+    };
+    auto names_no_section = [&](uint16_t shndx) {
+        return "relocation type 1 (R_X86_64_64) at " + hex(fixture_c) + " (section .rela.data) against symbol " +
+               std::to_string(probe_data_symbol(probe).index) + ", whose section index " + hex(shndx) +
+               " names no section of the file (a moving symbol is defined in one of its " +
+               std::to_string(sec.size()) + " sections, a fixed one is SHN_ABS)";
+    };
+    // "relocation T1 at A1 (section S1) and relocation T2 at A2 (section S2)
+    // patch fields that overlap ..."
+    auto overlap = [](const std::string& first, const std::string& next) {
+        return "relocation " + first + " and relocation " + next +
+               " patch fields that overlap (the image would patch the shared bytes twice)";
+    };
+    const uint64_t fixture_a = nm_symbol(PROBE_ELF_PATH, "probe_fixture_a");
+    const uint64_t fixture_fixed_c = nm_symbol(PROBE_ELF_PATH, "probe_fixture_fixed_c");
+    const uint64_t fixture_local_pc = nm_symbol(PROBE_ELF_PATH, "probe_fixture_local_pc");
+    auto rela_data_at = [](uint64_t target) { return " at " + hex(target) + " (section .rela.data)"; };
     const bad_case cases[] = {
         {"not an executable", [](bytes& e) { set_le<uint16_t>(e, E_TYPE, 3); },
          "kernel is not an x86-64 ELF executable (ET_EXEC)"},
@@ -184,6 +252,25 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
          [&](bytes& e) { set_le<uint32_t>(e, rela_data.header_at + SH_LINK, uint32_t(sec.size())); },
          "relocation section .rela.data links section " + std::to_string(sec.size()) +
              ", which is not in the section header table of " + std::to_string(sec.size()) + " entries"},
+        {"two 64-bit relocations at one place", rewrite(fixture_fixed_c, fixture_c, fixture_c, 1),
+         overlap("type 1 (R_X86_64_64)" + rela_data_at(fixture_c), "type 1 (R_X86_64_64)" + rela_data_at(fixture_c))},
+        {"R_X86_64_32S 2 bytes into a 64-bit field", rewrite(fixture_local_pc, fixture_c + 2, fixture_c, 11),
+         overlap("type 1 (R_X86_64_64)" + rela_data_at(fixture_c),
+                 "type 11 (R_X86_64_32S)" + rela_data_at(fixture_c + 2))},
+        {"R_X86_64_32S of .rela.text into the last byte of an inverse field",
+         [&](bytes& e) { set_le<uint64_t>(e, first_rela_of_type(e, ".rela.text", 11).at, fixture_b + 3); },
+         overlap("type 2 (R_X86_64_PC32)" + rela_data_at(fixture_b),
+                 "type 11 (R_X86_64_32S) at " + hex(fixture_b + 3) + " (section .rela.text)")},
+        {"R_X86_64_32S into the last byte of a 64-bit field", rewrite(fixture_local_pc, fixture_a - 1, fixture_c, 11),
+         overlap("type 1 (R_X86_64_64)" + rela_data_at(fixture_c),
+                 "type 11 (R_X86_64_32S)" + rela_data_at(fixture_a - 1))},
+        {"relocation against a symbol in SHN_COMMON", against_probe_data_in(0xFFF2), names_no_section(0xFFF2)},
+        {"relocation against a symbol at the first reserved index", against_probe_data_in(0xFF00),
+         names_no_section(0xFF00)},
+        {"relocation against a symbol at the last reserved index", against_probe_data_in(0xFFFF),
+         names_no_section(0xFFFF)},
+        {"relocation against a symbol of the section one past the table",
+         against_probe_data_in(uint16_t(sec.size())), names_no_section(uint16_t(sec.size()))},
         {"relocation naming a symbol past its table",
          [&](bytes& e) {
              uint64_t at = rela_for(e, fixture_c).at + R_INFO;
@@ -528,6 +615,8 @@ TEST(bad_kernel, builder_packs_each_kernel_at_the_edge_of_a_rule)
          footprint},
         {"p_align 0, which the image takes as well",
          [&](bytes& e) { set_le<uint64_t>(e, seg[1].header_at + P_ALIGN, 0); }, footprint},
+        {"a relocation against a symbol of the last section",
+         [](bytes& e) { fixture_c_against_probe_data_in(e, uint16_t(sections(e).size() - 1)); }, footprint},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
