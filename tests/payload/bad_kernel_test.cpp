@@ -3,7 +3,9 @@
 // literal ELF64 offset or cut short, the probe linked at another virtual
 // address, without its relocation sections or stripped of them, and input
 // paths it cannot read. A refusal is one line, whatever names the file
-// holds, and costs no more for a long section name.
+// holds, and costs no more for a long section name. The probe changed up
+// to the edge of a rule is packed, and the unpacked length's limit is
+// shown on its check.
 #include "support/payload_support.h"
 
 #include "elf64.h"
@@ -591,9 +593,10 @@ TEST(bad_kernel, builder_packs_each_kernel_at_the_edge_of_a_rule)
         {"a later segment without file data where earlier copies land",
          [&](bytes& e) {
              // The note made a page of zero-initialised memory behind the
-             // text that does not move, at file offset 0x2000: below the
-             // ends of segment 1's and segment 2's copies.
-             const uint64_t at = seg[3].header_at, paddr = KERNEL_BASE + 0x2000;
+             // text that does not move, read from below the ends of
+             // segment 1's and segment 2's copies.
+             const uint64_t at = seg[3].header_at;
+             const uint64_t paddr = seg[0].paddr + ((seg[0].memsz + 0xFFF) & ~uint64_t(0xFFF));
              set_le<uint32_t>(e, at + P_TYPE, PT_LOAD);
              set_le<uint64_t>(e, at + P_OFFSET, paddr - KERNEL_BASE);
              set_le<uint64_t>(e, at + P_PADDR, paddr);
@@ -632,7 +635,8 @@ TEST(bad_kernel, builder_packs_each_kernel_at_the_edge_of_a_rule)
             continue;
         const auto facts = read_facts(scratch("edge") + ".facts");
         EXPECT_EQ(fact(facts, "kernel_memory_footprint"), c.footprint);
-        EXPECT_EQ(fact(facts, "unpacked_length"), kernel.size() + 4 * (1 + l.a.size() + 1 + l.b.size() + 1 + l.c.size()));
+        EXPECT_EQ(fact(facts, "unpacked_length"),
+                  kernel.size() + 4 * (1 + l.a.size() + 1 + l.b.size() + 1 + l.c.size()));
     }
 }
 
@@ -673,7 +677,8 @@ TEST(bad_kernel, unpacked_length_counts_the_file_and_each_list_with_its_terminat
     std::string error;
     auto elf = tools::elf::file::parse(header, error);
     ASSERT_TRUE(elf) << error;
-    const bootpack::relocation_lists lists{{0x81000010, 0x81000020, 0x81000030}, {0x81000040}, {0x81000050, 0x81000060}};
+    const bootpack::relocation_lists lists{
+        {0x81000010, 0x81000020, 0x81000030}, {0x81000040}, {0x81000050, 0x81000060}};
     EXPECT_EQ(bootpack::unpacked_length(*elf, lists), 64u + 4 * (1 + 3 + 1 + 1 + 1 + 2));
     EXPECT_EQ(bootpack::unpacked_image(*elf, lists).size(), 64u + 4 * (1 + 3 + 1 + 1 + 1 + 2));
 }
