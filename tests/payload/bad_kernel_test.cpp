@@ -618,6 +618,14 @@ TEST(bad_kernel, builder_packs_each_kernel_at_the_edge_of_a_rule)
          footprint},
         {"p_align 0, which the image takes as well",
          [&](bytes& e) { set_le<uint64_t>(e, seg[1].header_at + P_ALIGN, 0); }, footprint},
+        {"nothing to patch: every relocation R_X86_64_NONE",
+         [](bytes& e) {
+             for (const section_view& s : sections(e))
+                 if (s.name.rfind(".rela.", 0) == 0)
+                     for (uint64_t at = s.offset; at < s.offset + s.size; at += RELA_SIZE)
+                         set_le<uint64_t>(e, at + R_INFO, 0);
+         },
+         footprint},
         {"a relocation against a symbol of the last section",
          [](bytes& e) { fixture_c_against_probe_data_in(e, uint16_t(sections(e).size() - 1)); }, footprint},
     };
