@@ -42,8 +42,12 @@ static_assert(PHYSICAL_BASE == KERNEL_DEFAULT_BASE && VIRTUAL_BASE == PHYSICAL_B
 constexpr u64 FOOTPRINT_LIMIT = KERNEL_MAPPING_SPAN;
 
 constexpr u64 ELF_HEADER = 64, PROGRAM_HEADER = 56, SECTION_HEADER = 64;
-constexpr u32 PT_LOAD = 1, PF_X = 1, SHT_RELA = 4;
+constexpr u32 PT_LOAD = 1, PF_X = 1, SHT_SYMTAB = 2, SHT_RELA = 4;
 constexpr u64 SHF_ALLOC = 2;
+constexpr u64 SYMBOL = 24, RELA = 24;
+constexpr u16 SHN_UNDEF = 0, SHN_LORESERVE = 0xFF00, SHN_ABS = 0xFFF1;
+// Relocation types that patch nothing: R_X86_64_NONE, _SIZE32, _SIZE64.
+constexpr u32 NO_PATCH_TYPES[] = {0, 32, 33};
 
 u128 round_up(u128 v, u64 alignment) { return (v + alignment - 1) / alignment * alignment; }
 
@@ -63,7 +67,7 @@ struct program {
 struct section {
     u32 type;
     u64 flags, offset, size;
-    u32 info;
+    u32 link, info;
 };
 
 // The tables as the ELF64 layout places them, read without the reader
@@ -98,7 +102,7 @@ tables read_tables(const bytes& b)
     for (u64 i = 0; i < t.shnum; ++i) {
         u128 at = u128(t.shoff) + i * SECTION_HEADER;
         t.sections.push_back({read<u32>(b, at + 4), read<u64>(b, at + 8), read<u64>(b, at + 0x18),
-                              read<u64>(b, at + 0x20), read<u32>(b, at + 0x2C)});
+                              read<u64>(b, at + 0x20), read<u32>(b, at + 0x28), read<u32>(b, at + 0x2C)});
     }
     return t;
 }
@@ -159,10 +163,27 @@ void check_rules(const bytes& b, const tables& t, const bootpack::kernel_layout&
     const u128 unpacked = b.size() + 4 * (3 + k.relocations.a.size() + k.relocations.b.size() + k.relocations.c.size());
     check(round_up(std::max(footprint, unpacked), SEGMENT_ALIGN) <= FOOTPRINT_LIMIT);
 
-    // Relocation sections of loaded sections are present.
+    // Relocation sections of loaded sections are present, and each of
+    // their relocations that patches a field names symbol 0 or a symbol
+    // defined in a section of the file or SHN_ABS.
     bool relocations = false;
-    for (const auto& s : t.sections)
-        relocations |= s.type == SHT_RELA && s.info < t.sections.size() && (t.sections[s.info].flags & SHF_ALLOC);
+    for (const auto& s : t.sections) {
+        if (s.type != SHT_RELA || s.info >= t.sections.size() || !(t.sections[s.info].flags & SHF_ALLOC))
+            continue;
+        relocations = true;
+        check(s.link < t.sections.size() && t.sections[s.link].type == SHT_SYMTAB);
+        const section& symbols = t.sections[s.link];
+        for (u64 at = 0; at + RELA <= s.size; at += RELA) {
+            const u64 info = read<u64>(b, u128(s.offset) + at + 8);
+            const u32 type = u32(info), index = u32(info >> 32);
+            if (index == 0 || std::find(std::begin(NO_PATCH_TYPES), std::end(NO_PATCH_TYPES), type) !=
+                                  std::end(NO_PATCH_TYPES))
+                continue;
+            check(u128(index) * SYMBOL + SYMBOL <= symbols.size);
+            const u16 shndx = read<u16>(b, u128(symbols.offset) + u128(index) * SYMBOL + 6);
+            check(shndx == SHN_ABS || (shndx != SHN_UNDEF && shndx < SHN_LORESERVE && shndx < t.sections.size()));
+        }
+    }
     check(relocations);
 
     // Each list entry names a field inside a segment's file data and the
@@ -181,6 +202,18 @@ void check_rules(const bytes& b, const tables& t, const bootpack::kernel_layout&
     check_list(k.relocations.a, 4);
     check_list(k.relocations.b, 4);
     check_list(k.relocations.c, 8);
+
+    // No two fields the lists patch share a byte.
+    std::vector<std::pair<u64, unsigned>> fields;
+    for (u32 entry : k.relocations.a)
+        fields.push_back({entry, 4});
+    for (u32 entry : k.relocations.b)
+        fields.push_back({entry, 4});
+    for (u32 entry : k.relocations.c)
+        fields.push_back({entry, 8});
+    std::sort(fields.begin(), fields.end());
+    for (std::size_t i = 1; i < fields.size(); ++i)
+        check(fields[i - 1].first + fields[i - 1].second <= fields[i].first);
 }
 
 // The ELF, then each list behind a zero word: C, B, A (compared in place:

@@ -3,10 +3,14 @@
 // literal ELF64 offset or cut short, the probe linked at another virtual
 // address, without its relocation sections or stripped of them, and input
 // paths it cannot read. A refusal is one line, whatever names the file
-// holds, and costs no more for a long section name.
+// holds, and costs no more for a long section name. The probe changed up
+// to the edge of a rule is packed, and the unpacked length's limit is
+// shown on its check.
 #include "support/payload_support.h"
 
+#include "elf64.h"
 #include "hex.h"
+#include "kernel_image.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +49,45 @@ rela_ref rela_for(const bytes& elf, uint64_t target)
         if (le<uint64_t>(elf, at) == target)
             return {at};
     throw std::runtime_error("no relocation at the fixture");
+}
+
+// The first entry of the named relocation section of the given type.
+rela_ref first_rela_of_type(const bytes& elf, const std::string& section, uint32_t type)
+{
+    auto all = sections(elf);
+    const section_view* s = find_section(all, section);
+    if (!s)
+        throw std::runtime_error("probe has no " + section);
+    for (uint64_t at = s->offset; at < s->offset + s->size; at += RELA_SIZE)
+        if (uint32_t(le<uint64_t>(elf, at + R_INFO)) == type)
+            return {at};
+    throw std::runtime_error("no relocation of type " + std::to_string(type) + " in " + section);
+}
+
+// probe_data, a symbol of .data that no relocation names: its entry and
+// its index in the symbol table.
+struct symbol_ref {
+    uint64_t at, index;
+};
+symbol_ref probe_data_symbol(const bytes& elf)
+{
+    const auto all = symbols(elf);
+    const auto sym = std::find_if(all.begin(), all.end(), [](auto& y) { return y.name == "probe_data"; });
+    const auto tables = sections(elf);
+    const section_view* symtab = find_section(tables, ".symtab");
+    if (sym == all.end() || !symtab)
+        throw std::runtime_error("probe has no probe_data in .symtab");
+    return {sym->entry_at, (sym->entry_at - symtab->offset) / SYMBOL_SIZE};
+}
+
+// The 64-bit relocation at fixture C made to name probe_data, given this
+// section index, so that it is the one relocation against that symbol.
+void fixture_c_against_probe_data_in(bytes& elf, uint16_t shndx)
+{
+    const symbol_ref sym = probe_data_symbol(elf);
+    const uint64_t at = rela_for(elf, nm_symbol(PROBE_ELF_PATH, "probe_fixture_c")).at + R_INFO;
+    set_le<uint64_t>(elf, at, (sym.index << 32) | (le<uint64_t>(elf, at) & 0xFFFFFFFF));
+    set_le<uint16_t>(elf, sym.at + ST_SHNDX, shndx);
 }
 
 struct bad_case {
@@ -110,6 +153,35 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
     auto move_target = [&](uint64_t target, uint64_t to) {
         return [=](bytes& e) { set_le<uint64_t>(e, rela_for(e, target).at, to); };
     };
+    // The relocation at one fixture made a relocation of this type against
+    // the symbol of another, at a new place.
+    auto rewrite = [&](uint64_t target, uint64_t to, uint64_t symbol_of, uint32_t type) {
+        return [=](bytes& e) {
+            const uint64_t from = rela_for(e, symbol_of).at;
+            const uint64_t at = rela_for(e, target).at;
+            set_le<uint64_t>(e, at, to);
+            set_le<uint64_t>(e, at + R_INFO, (le<uint64_t>(e, from + R_INFO) & ~uint64_t(0xFFFFFFFF)) | type);
+        };
+    };
+    auto against_probe_data_in = [](uint16_t shndx) {
+        return [=](bytes& e) { fixture_c_against_probe_data_in(e, shndx); };
+    };
+    auto names_no_section = [&](uint16_t shndx) {
+        return "relocation type 1 (R_X86_64_64) at " + hex(fixture_c) + " (section .rela.data) against symbol " +
+               std::to_string(probe_data_symbol(probe).index) + ", whose section index " + hex(shndx) +
+               " names no section of the file (a moving symbol is defined in one of its " +
+               std::to_string(sec.size()) + " sections, a fixed one is SHN_ABS)";
+    };
+    // "relocation T1 at A1 (section S1) and relocation T2 at A2 (section S2)
+    // patch fields that overlap ..."
+    auto overlap = [](const std::string& first, const std::string& next) {
+        return "relocation " + first + " and relocation " + next +
+               " patch fields that overlap (the image would patch the shared bytes twice)";
+    };
+    const uint64_t fixture_a = nm_symbol(PROBE_ELF_PATH, "probe_fixture_a");
+    const uint64_t fixture_fixed_c = nm_symbol(PROBE_ELF_PATH, "probe_fixture_fixed_c");
+    const uint64_t fixture_local_pc = nm_symbol(PROBE_ELF_PATH, "probe_fixture_local_pc");
+    auto rela_data_at = [](uint64_t target) { return " at " + hex(target) + " (section .rela.data)"; };
     const bad_case cases[] = {
         {"not an executable", [](bytes& e) { set_le<uint16_t>(e, E_TYPE, 3); },
          "kernel is not an x86-64 ELF executable (ET_EXEC)"},
@@ -165,10 +237,42 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
          },
          "unsupported relocation type 9 (R_X86_64_GOTPCREL) at " + hex(fixture_c) +
              " (section .rela\\x0a\\x1b\\x5c\\xffa)"},
+        {"section name with DEL and a space",
+         [&](bytes& e) {
+             set_type(fixture_c, 9)(e);
+             // ".rela.data" becomes ".rela<DEL> ata".
+             const uint64_t name = names.offset + le<uint32_t>(e, rela_data.header_at + SH_NAME);
+             e[name + 5] = 0x7F;
+             e[name + 6] = ' ';
+         },
+         "unsupported relocation type 9 (R_X86_64_GOTPCREL) at " + hex(fixture_c) + " (section .rela\\x7f ata)"},
         {"relocation section linking the zero-initialised section",
          [&](bytes& e) { set_le<uint32_t>(e, rela_data.header_at + SH_LINK, bss); },
          "relocation section .rela.data links section " + std::to_string(bss) +
              ", which is not a symbol table (SHT_SYMTAB)"},
+        {"relocation section linking the section one past the table",
+         [&](bytes& e) { set_le<uint32_t>(e, rela_data.header_at + SH_LINK, uint32_t(sec.size())); },
+         "relocation section .rela.data links section " + std::to_string(sec.size()) +
+             ", which is not in the section header table of " + std::to_string(sec.size()) + " entries"},
+        {"two 64-bit relocations at one place", rewrite(fixture_fixed_c, fixture_c, fixture_c, 1),
+         overlap("type 1 (R_X86_64_64)" + rela_data_at(fixture_c), "type 1 (R_X86_64_64)" + rela_data_at(fixture_c))},
+        {"R_X86_64_32S 2 bytes into a 64-bit field", rewrite(fixture_local_pc, fixture_c + 2, fixture_c, 11),
+         overlap("type 1 (R_X86_64_64)" + rela_data_at(fixture_c),
+                 "type 11 (R_X86_64_32S)" + rela_data_at(fixture_c + 2))},
+        {"R_X86_64_32S of .rela.text into the last byte of an inverse field",
+         [&](bytes& e) { set_le<uint64_t>(e, first_rela_of_type(e, ".rela.text", 11).at, fixture_b + 3); },
+         overlap("type 2 (R_X86_64_PC32)" + rela_data_at(fixture_b),
+                 "type 11 (R_X86_64_32S) at " + hex(fixture_b + 3) + " (section .rela.text)")},
+        {"R_X86_64_32S into the last byte of a 64-bit field", rewrite(fixture_local_pc, fixture_a - 1, fixture_c, 11),
+         overlap("type 1 (R_X86_64_64)" + rela_data_at(fixture_c),
+                 "type 11 (R_X86_64_32S)" + rela_data_at(fixture_a - 1))},
+        {"relocation against a symbol in SHN_COMMON", against_probe_data_in(0xFFF2), names_no_section(0xFFF2)},
+        {"relocation against a symbol at the first reserved index", against_probe_data_in(0xFF00),
+         names_no_section(0xFF00)},
+        {"relocation against a symbol at the last reserved index", against_probe_data_in(0xFFFF),
+         names_no_section(0xFFFF)},
+        {"relocation against a symbol of the section one past the table",
+         against_probe_data_in(uint16_t(sec.size())), names_no_section(uint16_t(sec.size()))},
         {"relocation naming a symbol past its table",
          [&](bytes& e) {
              uint64_t at = rela_for(e, fixture_c).at + R_INFO;
@@ -203,6 +307,15 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
          },
          "the string table of section " + std::to_string(index_of(".symtab")) + " (section " +
              std::to_string(index_of(".strtab")) + ") is SHT_NOBITS, with no bytes in the file"},
+        {"section name table index equal to the section count",
+         [&](bytes& e) { set_le<uint16_t>(e, E_SHSTRNDX, uint16_t(sec.size())); },
+         "the section name table: section index " + std::to_string(sec.size()) +
+             " is not in the section header table of " + std::to_string(sec.size()) + " entries"},
+        {"symbol table linking the section one past the table",
+         [&](bytes& e) { set_le<uint32_t>(e, symtab.header_at + SH_LINK, uint32_t(sec.size())); },
+         "the string table of section " + std::to_string(index_of(".symtab")) + ": section index " +
+             std::to_string(sec.size()) + " is not in the section header table of " + std::to_string(sec.size()) +
+             " entries"},
         {"symbol table linking a section past the table",
          [&](bytes& e) { set_le<uint32_t>(e, symtab.header_at + SH_LINK, 40); },
          "the string table of section " + std::to_string(index_of(".symtab")) +
@@ -214,6 +327,15 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
          [&](bytes& e) { set_le<uint32_t>(e, sec[bss].header_at + SH_NAME, uint32_t(names.size)); },
          "section " + std::to_string(bss) + ": its name at " + hex(names.size) +
              " lies outside the section name table of " + hex(names.size) + " bytes"},
+        {"section 0's name starting at the end of its table",
+         [&](bytes& e) { set_le<uint32_t>(e, sec[0].header_at + SH_NAME, uint32_t(names.size)); },
+         "section 0: its name at " + hex(names.size) + " lies outside the section name table of " + hex(names.size) +
+             " bytes"},
+        {"memory end past 2^64 from the load address",
+         [&](bytes& e) {
+             set_le<uint64_t>(e, seg[2].header_at + P_MEMSZ, 0 - (seg[2].paddr - KERNEL_BASE) + 0x1000);
+         },
+         memory_past_mapping(2, 0 - (seg[2].paddr - KERNEL_BASE) + 0x1000, seg[2].paddr)},
         {"memory end wrapping around 2^64",
          [&](bytes& e) { set_le<uint64_t>(e, seg[2].header_at + P_MEMSZ, 0 - seg[2].paddr + 0x1000); },
          memory_past_mapping(2, 0 - seg[2].paddr + 0x1000, seg[2].paddr)},
@@ -225,6 +347,10 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
         {"file data reaching into the next segment's memory (p_filesz above p_memsz)",
          [&](bytes& e) { set_le<uint64_t>(e, seg[0].header_at + P_FILESZ, 0x200100); },
          "segment 0: p_filesz 0x200100 is larger than p_memsz " + hex(seg[0].memsz)},
+        {"file data one byte more than memory (p_filesz = p_memsz + 1)",
+         [&](bytes& e) { set_le<uint64_t>(e, seg[0].header_at + P_FILESZ, seg[0].memsz + 1); },
+         "segment 0: p_filesz " + hex(seg[0].memsz + 1) + " is larger than p_memsz " + hex(seg[0].memsz) +
+             " (the file data would spill past the segment's memory)"},
         {"note past the end of the file",
          [&](bytes& e) { set_le<uint64_t>(e, seg[3].header_at + P_OFFSET, e.size() + 0x1000); },
          "segment 3: " + past_end("file data", probe.size() + 0x1000, seg[3].filesz, probe.size())},
@@ -445,20 +571,124 @@ TEST(bad_kernel, stripped_probe_is_refused_as_stripped)
     EXPECT_NE(r.output.find(STRIPPED), std::string::npos) << r.output;
 }
 
-// The probe's last segment grown to end at physical 1 GiB, the most the
-// image maps: packed, with that footprint.
-TEST(bad_kernel, memory_ending_at_physical_1_gib_is_packed)
+// The probe changed up to the edge of a rule, packed: with its memory
+// footprint, and an unpacked length of the whole file and the three lists
+// as readelf gives them, each behind its 0 terminator.
+TEST(bad_kernel, builder_packs_each_kernel_at_the_edge_of_a_rule)
 {
-    bytes kernel = read_file(PROBE_ELF_PATH);
-    const auto seg = segments(kernel);
-    set_le<uint64_t>(kernel, seg[2].header_at + P_MEMSZ, MAPPING_END - seg[2].paddr);
-    const std::string path = scratch("whole_mapping.elf");
-    write_file(path, kernel);
-    auto r = pack(path, "whole_mapping");
-    std::remove(path.c_str());
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(fact(read_facts(scratch("whole_mapping") + ".facts"), "kernel_memory_footprint"),
-              MAPPING_END - KERNEL_BASE);
+    const bytes probe = read_file(PROBE_ELF_PATH);
+    const auto seg = segments(probe);
+    const uint64_t footprint = seg[2].paddr + seg[2].memsz - KERNEL_BASE;
+    struct packed_case {
+        const char* name;
+        std::function<void(bytes&)> change;
+        uint64_t footprint;
+    } const cases[] = {
+        {"unchanged", [](bytes&) {}, footprint},
+        {"memory ending at physical 1 GiB, the most the image maps",
+         [&](bytes& e) { set_le<uint64_t>(e, seg[2].header_at + P_MEMSZ, MAPPING_END - seg[2].paddr); },
+         MAPPING_END - KERNEL_BASE},
+        {"a segment that does not move (p_paddr - 16 MiB = p_offset)",
+         [&](bytes& e) { set_le<uint64_t>(e, seg[2].header_at + P_OFFSET, seg[2].paddr - KERNEL_BASE); }, footprint},
+        {"a later segment without file data where earlier copies land",
+         [&](bytes& e) {
+             // The note made a page of zero-initialised memory behind the
+             // text that does not move, read from below the ends of
+             // segment 1's and segment 2's copies.
+             const uint64_t at = seg[3].header_at;
+             const uint64_t paddr = seg[0].paddr + ((seg[0].memsz + 0xFFF) & ~uint64_t(0xFFF));
+             set_le<uint32_t>(e, at + P_TYPE, PT_LOAD);
+             set_le<uint64_t>(e, at + P_OFFSET, paddr - KERNEL_BASE);
+             set_le<uint64_t>(e, at + P_PADDR, paddr);
+             set_le<uint64_t>(e, at + P_VADDR, paddr + 0xFFFFFFFF80000000);
+             set_le<uint64_t>(e, at + P_FILESZ, 0);
+             set_le<uint64_t>(e, at + P_MEMSZ, 0x1000);
+             set_le<uint64_t>(e, at + P_ALIGN, 0x200000);
+         },
+         footprint},
+        {"a copy that ends where a later segment's file data begins",
+         [&](bytes& e) {
+             // Segment 1's file data and memory grown up to segment 2's
+             // memory, whose file data is read from where that copy ends.
+             const uint64_t length = seg[2].paddr - seg[1].paddr;
+             set_le<uint64_t>(e, seg[1].header_at + P_FILESZ, length);
+             set_le<uint64_t>(e, seg[1].header_at + P_MEMSZ, length);
+             set_le<uint64_t>(e, seg[2].header_at + P_OFFSET, seg[1].paddr - KERNEL_BASE + length);
+         },
+         footprint},
+        {"p_align 0, which the image takes as well",
+         [&](bytes& e) { set_le<uint64_t>(e, seg[1].header_at + P_ALIGN, 0); }, footprint},
+        {"nothing to patch: every relocation R_X86_64_NONE",
+         [](bytes& e) {
+             for (const section_view& s : sections(e))
+                 if (s.name.rfind(".rela.", 0) == 0)
+                     for (uint64_t at = s.offset; at < s.offset + s.size; at += RELA_SIZE)
+                         set_le<uint64_t>(e, at + R_INFO, 0);
+         },
+         footprint},
+        {"a relocation against a symbol of the last section",
+         [](bytes& e) { fixture_c_against_probe_data_in(e, uint16_t(sections(e).size() - 1)); }, footprint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes kernel = probe;
+        c.change(kernel);
+        const std::string path = scratch("edge.elf");
+        write_file(path, kernel);
+        const lists l = lists_from_readelf(path);
+        auto r = pack(path, "edge");
+        std::remove(path.c_str());
+        EXPECT_EQ(r.status, 0) << r.output;
+        if (r.status != 0)
+            continue;
+        const auto facts = read_facts(scratch("edge") + ".facts");
+        EXPECT_EQ(fact(facts, "kernel_memory_footprint"), c.footprint);
+        EXPECT_EQ(fact(facts, "unpacked_length"),
+                  kernel.size() + 4 * (1 + l.a.size() + 1 + l.b.size() + 1 + l.c.size()));
+    }
+}
+
+// A kernel refused on its unpacked length alone needs a file of about
+// 1 GiB, so the limit is shown on the check itself, with a footprint of a
+// page: the reservation is the larger of the two in whole 2 MiB, and it
+// must fit the 0x3f000000 bytes from 16 MiB.
+TEST(bad_kernel, unpacked_length_alone_is_held_to_the_mapping_area)
+{
+    struct length_case {
+        const char* name;
+        uint64_t unpacked;
+        bool fits;
+    } const cases[] = {
+        {"the whole mapping area", MAPPING_END - KERNEL_BASE, true},
+        {"one byte more: 2 MiB more of reservation", MAPPING_END - KERNEL_BASE + 1, false},
+        {"2 MiB more", MAPPING_END - KERNEL_BASE + 0x200000, false},
+        {"the largest length", ~uint64_t(0), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(bootpack::check_unpacked_length(c.unpacked, 0x1000, error), c.fits) << error;
+        if (!c.fits)
+            EXPECT_EQ(error, "the unpacked kernel image (" + hex(c.unpacked) +
+                                 " bytes: the ELF and its relocation lists) is larger than the kernel's mapping area "
+                                 "(0x3f000000 bytes from 0x1000000)");
+    }
+}
+
+// The length the limit is held to: a 64-byte ELF header alone, then three
+// lists of 3, 1 and 2 entries, each behind its 0 word.
+TEST(bad_kernel, unpacked_length_counts_the_file_and_each_list_with_its_terminator)
+{
+    bytes header(ELF_HEADER_SIZE, 0);
+    const unsigned char ident[] = {0x7F, 'E', 'L', 'F', 2, 1};
+    std::copy(std::begin(ident), std::end(ident), header.begin());
+    std::string error;
+    auto elf = tools::elf::file::parse(header, error);
+    ASSERT_TRUE(elf) << error;
+    const bootpack::relocation_lists lists{
+        {0x81000010, 0x81000020, 0x81000030}, {0x81000040}, {0x81000050, 0x81000060}};
+    EXPECT_EQ(bootpack::unpacked_length(*elf, lists), 64u + 4 * (1 + 3 + 1 + 1 + 1 + 2));
+    EXPECT_EQ(bootpack::unpacked_image(*elf, lists).size(), 64u + 4 * (1 + 3 + 1 + 1 + 1 + 2));
 }
 
 // 100,000 relocations in .rela.text, now named by 1 MiB of 'n', the last

@@ -317,8 +317,7 @@ struct relocation_bounds {
     }
 };
 
-bool add_to_list(relocation_lists& lists, char list, std::uint64_t target, unsigned width,
-                 const relocation_bounds& bounds, std::string& error)
+bool check_target(std::uint64_t target, unsigned width, const relocation_bounds& bounds, std::string& error)
 {
     if (target < KERNEL_VIRT_BASE || target - KERNEL_VIRT_BASE > bounds.span) {
         error = "relocation target " + hex(target) + " lies outside the relocation span [" + hex(KERNEL_VIRT_BASE) +
@@ -329,15 +328,59 @@ bool add_to_list(relocation_lists& lists, char list, std::uint64_t target, unsig
         error = "relocation target " + hex(target) + " is outside the file-backed segments";
         return false;
     }
-    auto entry = static_cast<std::uint32_t>(target);
-    (list == 'A' ? lists.a : list == 'B' ? lists.b : lists.c).push_back(entry);
     return true;
+}
+
+// A field the image patches, with the relocation that asks for it.
+struct patched_field {
+    std::uint64_t target;
+    unsigned width;
+    char list;
+    std::uint32_t type;
+    const tools::elf::section_header* section;
+};
+
+// " at TARGET (section NAME)": built only for the one message printed, as a
+// kernel may hold many relocations in a section of a long name.
+std::string place_text(const file& elf, const tools::elf::section_header& s, std::uint64_t target)
+{
+    return " at " + hex(target) + " (section " + printable(elf.section_name(s)) + ")";
+}
+
+// The image applies each list entry on its own: two fields that share a
+// byte would have it patched twice, and the kernel would run with neither
+// value. Sorted by target, a field overlaps some later one only if it
+// overlaps the next.
+bool check_fields_apart(const file& elf, std::vector<patched_field>& fields, std::string& error)
+{
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const patched_field& x, const patched_field& y) { return x.target < y.target; });
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const patched_field& first = fields[i - 1];
+        const patched_field& next = fields[i];
+        if (next.target - first.target >= first.width)
+            continue;
+        error = "relocation " + relocation_type_text(first.type) + place_text(elf, *first.section, first.target) +
+                " and relocation " + relocation_type_text(next.type) + place_text(elf, *next.section, next.target) +
+                " patch fields that overlap (the image would patch the shared bytes twice)";
+        return false;
+    }
+    return true;
+}
+
+// SHN_UNDEF is refused on its own; SHN_ABS is the one fixed index; any other
+// index at or above SHN_LORESERVE (SHN_COMMON among them) or past the
+// section table says nothing of whether the symbol moves with the kernel.
+bool names_no_section(const file& elf, std::uint16_t shndx)
+{
+    return shndx != tools::elf::SHN_ABS && (shndx >= tools::elf::SHN_LORESERVE || shndx >= elf.sections().size());
 }
 
 bool collect_relocations(const file& elf, const relocation_bounds& bounds, relocation_lists& lists,
                          std::string& error)
 {
     bool has_relocation_section = false;
+    std::vector<patched_field> fields;
     for (const auto& s : elf.sections()) {
         if (s.sh_type == tools::elf::SHT_REL) {
             error = "SHT_REL relocations are not supported (section " + printable(elf.section_name(s)) + ")";
@@ -349,17 +392,19 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
         if (s.sh_info >= elf.sections().size() || !(elf.sections()[s.sh_info].sh_flags & tools::elf::SHF_ALLOC))
             continue;
         has_relocation_section = true;
-        if (s.sh_link >= elf.sections().size() || elf.sections()[s.sh_link].sh_type != tools::elf::SHT_SYMTAB) {
-            error = "relocation section " + printable(elf.section_name(s)) + " links section " +
-                    std::to_string(s.sh_link) + ", which is not a symbol table (SHT_SYMTAB)";
+        const std::string links = "relocation section " + printable(elf.section_name(s)) + " links section " +
+                                  std::to_string(s.sh_link);
+        if (s.sh_link >= elf.sections().size()) {
+            error = links + ", which is not in the section header table of " +
+                    std::to_string(elf.sections().size()) + " entries";
+            return false;
+        }
+        if (elf.sections()[s.sh_link].sh_type != tools::elf::SHT_SYMTAB) {
+            error = links + ", which is not a symbol table (SHT_SYMTAB)";
             return false;
         }
         for (const auto& r : elf.relocations(s)) {
-            // Built for the one message printed: a kernel may hold many
-            // relocations in a section of a long name.
-            auto where = [&] {
-                return " at " + hex(r.r_offset) + " (section " + printable(elf.section_name(s)) + ")";
-            };
+            auto where = [&] { return place_text(elf, s, r.r_offset); };
             type_info t = classify(r.type());
             if (t.kind == reloc_kind::no_patch)
                 continue;
@@ -373,11 +418,18 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
                         std::to_string(r.symbol_index()) + ", past the end of its symbol table";
                 return false;
             }
+            // Symbol index 0 stands for the absolute value 0.
             if (r.symbol_index() != 0 && sym->st_shndx == tools::elf::SHN_UNDEF) {
                 error = "relocation against an undefined symbol" + where();
                 return false;
             }
-            // Symbol index 0 stands for the absolute value 0.
+            if (r.symbol_index() != 0 && names_no_section(elf, sym->st_shndx)) {
+                error = "relocation " + relocation_type_text(r.type()) + where() + " against symbol " +
+                        std::to_string(r.symbol_index()) + ", whose section index " + hex(sym->st_shndx) +
+                        " names no section of the file (a moving symbol is defined in one of its " +
+                        std::to_string(elf.sections().size()) + " sections, a fixed one is SHN_ABS)";
+                return false;
+            }
             bool moves = r.symbol_index() != 0 && sym->st_shndx != tools::elf::SHN_ABS;
             // Absolute fields change with a moving symbol, PC-relative ones
             // with a fixed one; the other two combinations need no patch.
@@ -390,8 +442,9 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
                                : " (the inverse list patches 32-bit PC-relative fields only)");
                 return false;
             }
-            if (!add_to_list(lists, t.list, r.r_offset, t.width, bounds, error))
+            if (!check_target(r.r_offset, t.width, bounds, error))
                 return false;
+            fields.push_back({r.r_offset, t.width, t.list, r.type(), &s});
         }
     }
     // Without them the lists would be empty and the kernel would break
@@ -401,8 +454,11 @@ bool collect_relocations(const file& elf, const relocation_bounds& bounds, reloc
                 "--emit-relocs and keep them)";
         return false;
     }
-    for (auto* list : {&lists.a, &lists.b, &lists.c})
-        std::sort(list->begin(), list->end());
+    if (!check_fields_apart(elf, fields, error))
+        return false;
+    // In ascending order of target, as each list is kept.
+    for (const patched_field& f : fields)
+        (f.list == 'A' ? lists.a : f.list == 'B' ? lists.b : lists.c).push_back(std::uint32_t(f.target));
     return true;
 }
 
@@ -448,14 +504,19 @@ std::optional<kernel_layout> examine_kernel(const file& elf, std::string& error)
     if (!collect_relocations(elf, bounds, k.relocations, error))
         return std::nullopt;
     // The segments fit (check_footprint); the unpacked image counts as well.
-    const std::uint64_t unpacked = unpacked_length(elf, k.relocations);
-    if (!kernel_fits_mapping(kernel_reservation(unpacked, k.memory_footprint), KERNEL_DEFAULT_BASE)) {
-        error = "the unpacked kernel image (" + hex(unpacked) +
-                " bytes: the ELF and its relocation lists) is larger than the kernel's mapping area (" +
-                hex(KERNEL_MAPPING_SPAN) + " bytes from " + hex(KERNEL_DEFAULT_BASE) + ")";
+    if (!check_unpacked_length(unpacked_length(elf, k.relocations), k.memory_footprint, error))
         return std::nullopt;
-    }
     return k;
+}
+
+bool check_unpacked_length(std::uint64_t unpacked, std::uint64_t memory_footprint, std::string& error)
+{
+    if (kernel_fits_mapping(kernel_reservation(unpacked, memory_footprint), KERNEL_DEFAULT_BASE))
+        return true;
+    error = "the unpacked kernel image (" + hex(unpacked) +
+            " bytes: the ELF and its relocation lists) is larger than the kernel's mapping area (" +
+            hex(KERNEL_MAPPING_SPAN) + " bytes from " + hex(KERNEL_DEFAULT_BASE) + ")";
+    return false;
 }
 
 std::uint64_t unpacked_length(const file& elf, const relocation_lists& lists)

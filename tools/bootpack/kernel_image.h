@@ -45,6 +45,11 @@ std::optional<kernel_layout> examine_kernel(const tools::elf::file& elf, std::st
 
 // The ELF bytes, then: 0, list C, 0, list B, 0, list A (u32 each).
 std::uint64_t unpacked_length(const tools::elf::file& elf, const relocation_lists& lists);
+// Whether the image's reservation for a kernel of this unpacked length and
+// memory footprint fits the kernel's mapping area; a message in error when
+// not. A length that breaks it needs a file of about 1 GiB, so the check
+// stands on its own for its tests.
+bool check_unpacked_length(std::uint64_t unpacked, std::uint64_t memory_footprint, std::string& error);
 std::vector<unsigned char> unpacked_image(const tools::elf::file& elf, const relocation_lists& lists);
 
 } // namespace bootpack

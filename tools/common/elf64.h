@@ -22,6 +22,7 @@ constexpr std::uint32_t SHT_NOBITS = 8;
 constexpr std::uint32_t SHT_REL = 9;
 constexpr std::uint64_t SHF_ALLOC = 2;
 constexpr std::uint16_t SHN_UNDEF = 0;
+constexpr std::uint16_t SHN_LORESERVE = 0xFF00;
 constexpr std::uint16_t SHN_ABS = 0xFFF1;
 
 struct file_header {
