@@ -10,8 +10,11 @@ embedded_image:
 embedded_image_end:
 
 /* One empty base-relocation block (page 0, 12 bytes, two padding entries):
-   the loader is relocatable, it merely needs no fix-up. */
-	.section .reloc, "a"
+   the loader is relocatable, it merely needs no fix-up. loader.ld gathers
+   it into the PE section .reloc; the input section has a name of its own,
+   since the 32-bit assembler takes every .rel* section for an ELF
+   relocation table and warns when one is allocated. */
+	.section .base_relocation_block, "a", @progbits
 	.long	0
 	.long	12
 	.word	0

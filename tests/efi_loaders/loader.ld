@@ -10,6 +10,6 @@ SECTIONS {
   . = ALIGN(4096);
   .data : { *(.data .data.*) *(.bss .bss.*) *(COMMON) *(.got .got.plt) }
   . = ALIGN(4096);
-  .reloc : { KEEP(*(.reloc)) }
+  .reloc : { KEEP(*(.base_relocation_block)) }
   /DISCARD/ : { *(.note*) *(.comment) *(.eh_frame) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.interp) *(.rel.dyn) *(.rela.dyn) }
 }

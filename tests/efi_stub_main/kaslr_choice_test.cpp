@@ -80,6 +80,11 @@ TEST_F(KernelGeometry, AllocationSizeIsTheLargerLengthInWhole2MiB)
         {0x100000, 0x3430000, 0x3600000},
         {0x400000, 0x200000, 0x400000},    // a multiple already
         {0x400001, 0x200000, 0x600000},
+        {0, 0xFFFFFFFFFFC00001, 0xFFFFFFFFFFE00000}, // up to the largest multiple
+        {0, 0xFFFFFFFFFFE00000, 0xFFFFFFFFFFE00000}, // the largest multiple itself
+        // Past it rounding up would wrap to 0: the largest multiple instead.
+        {0, 0xFFFFFFFFFFE00001, 0xFFFFFFFFFFE00000},
+        {0, 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFE00000},
     };
     for (const auto& c : cases) {
         constants(c.unpacked, c.footprint);

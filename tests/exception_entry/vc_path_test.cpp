@@ -3,6 +3,19 @@
 // tail jumps, as objdump disassembles them) reaches only the instructions
 // an SEV-ES guest may execute inside a #VC handler. An intercepted one there
 // would raise #VC inside the handler.
+
+// GCC 12 at -O2 warns that std::regex's compiler moves a std::function
+// member it may not have set (std_function.h, inlined from
+// regex_automaton.h): a false positive. The warning is placed in that
+// header, so it is quietened for the header's own lines only, included
+// here before anything else includes it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <functional>
+#pragma GCC diagnostic pop
+#endif
+
 #include "support/protected_image.h"
 
 #include <gtest/gtest.h>
