@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the GCC build (AddressSanitizer and
 # UndefinedBehaviorSanitizer), the clang build (also the fuzz smoke runs) and
-# the ThreadSanitizer build of the tests that need it; the default
-# configuration is built as well, to show it prints no warning. Every tree
-# is built with warnings as errors.
+# the ThreadSanitizer build of the tests that need it. Every tree is built
+# with warnings as errors; the GCC one builds as the default configuration
+# does (RelWithDebInfo), whose optimisation finds warnings a Debug build
+# does not.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" test
@@ -12,10 +13,17 @@ out=${TEST_BUILD_ROOT:-$root/build-test}
 
 # The trees are the presets of CMakePresets.json (every test tool required:
 # a missing one fails the configure step instead of leaving its tests out).
+# -Werror reaches the targets; the build log is checked too, for the
+# assembler, whose warnings -Werror does not stop, and for the commands
+# outside targets (the loaders, the 16-bit setup code).
 configure() { # preset
   local dir=$out/$1
   cmake -S "$root" --preset "$1" -B "$dir" >/dev/null
-  ninja -C "$dir" -j "$jobs"
+  ninja -C "$dir" -j "$jobs" | tee "$dir/build.log"
+  if grep -E '(^|[^[:alnum:]_])[Ww]arning: ' "$dir/build.log" >&2; then
+    echo "$dir: the build printed the warnings above" >&2
+    return 1
+  fi
 }
 
 # A stage that runs no test fails (a lost label would otherwise pass).
@@ -88,24 +96,6 @@ check_image_preset() { # dir
   done
 }
 
-# The default configuration (cmake -B <dir> -G Ninja: RelWithDebInfo, tests
-# on), built with warnings as errors: its optimisation finds warnings that
-# the Debug trees do not. -Werror reaches the targets; the log is checked
-# too, for the commands outside them (the loaders, the 16-bit setup code)
-# and for the assembler, whose warnings -Werror does not stop.
-check_default_build() {
-  local dir=$out/default log
-  cmake -S "$root" -B "$dir" -G Ninja -DBOOT_WARNINGS_AS_ERRORS=ON >/dev/null
-  if ! log=$(ninja -C "$dir" -j "$jobs" 2>&1); then
-    printf '%s\n' "$log" >&2
-    return 1
-  fi
-  if grep -E '(^|[^[:alnum:]_])[Ww]arning: ' <<<"$log" >&2; then
-    echo "$dir: the default build printed the warnings above" >&2
-    return 1
-  fi
-}
-
 for preset in tsan clang gcc image; do
   check_makefile_order "$preset"
 done
@@ -113,7 +103,6 @@ cmake -S "$root" --preset image -B "$out/image" >/dev/null
 check_image_preset "$out/image"
 check_image_preset "$out/makefiles/image"
 
-check_default_build
 
 configure tsan
 run_tests "$out/tsan" -L tsan
