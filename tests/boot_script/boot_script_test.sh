@@ -10,8 +10,8 @@
 #   road_refused    a first word that begins with - and names no road is
 #                   refused with one line, before a tree is configured;
 #   road_words      each road is taken with and without its leading --;
-#   suite_tree      the suite's own tree (Ninja, Debug, tests on) is built
-#                   as it is, not configured again: the probe kernel passes,
+#   suite_tree      the suite's own tree (Ninja, tests on) is built as it
+#                   is, not configured again: the probe kernel passes,
 #                   a long command line comes back whole, the page dump is
 #                   cut, the serial log is kept under a name with a comma,
 #                   QEMU takes the extra arguments;
