@@ -187,30 +187,22 @@ void check_rules(const bytes& b, const tables& t, const bootpack::kernel_layout&
     check(relocations);
 
     // Each list entry names a field inside a segment's file data and the
-    // relocation span, ascending.
-    auto check_list = [&](const std::vector<u32>& list, unsigned width) {
-        check(std::is_sorted(list.begin(), list.end()));
-        for (u32 entry : list) {
+    // relocation span, ascending; no two fields of the lists share a byte.
+    std::vector<std::pair<u64, unsigned>> fields;
+    const std::pair<const std::vector<u32>*, unsigned> lists[] = {
+        {&k.relocations.a, 4}, {&k.relocations.b, 4}, {&k.relocations.c, 8}};
+    for (const auto& [list, width] : lists) {
+        check(std::is_sorted(list->begin(), list->end()));
+        for (u32 entry : *list) {
             const u64 target = 0xFFFFFFFF00000000 | entry;
             check(target >= VIRTUAL_BASE && target - VIRTUAL_BASE <= k.relocation_span);
             bool backed = false;
             for (const auto& p : loads)
                 backed |= target >= p.vaddr && u128(target) + width <= end_of(p.vaddr, p.filesz);
             check(backed);
+            fields.push_back({entry, width});
         }
-    };
-    check_list(k.relocations.a, 4);
-    check_list(k.relocations.b, 4);
-    check_list(k.relocations.c, 8);
-
-    // No two fields the lists patch share a byte.
-    std::vector<std::pair<u64, unsigned>> fields;
-    for (u32 entry : k.relocations.a)
-        fields.push_back({entry, 4});
-    for (u32 entry : k.relocations.b)
-        fields.push_back({entry, 4});
-    for (u32 entry : k.relocations.c)
-        fields.push_back({entry, 8});
+    }
     std::sort(fields.begin(), fields.end());
     for (std::size_t i = 1; i < fields.size(); ++i)
         check(fields[i - 1].first + fields[i - 1].second <= fields[i].first);

@@ -103,7 +103,6 @@ cmake -S "$root" --preset image -B "$out/image" >/dev/null
 check_image_preset "$out/image"
 check_image_preset "$out/makefiles/image"
 
-
 configure tsan
 run_tests "$out/tsan" -L tsan
 

@@ -336,7 +336,7 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
              set_le<uint64_t>(e, seg[2].header_at + P_MEMSZ, 0 - (seg[2].paddr - KERNEL_BASE) + 0x1000);
          },
          memory_past_mapping(2, 0 - (seg[2].paddr - KERNEL_BASE) + 0x1000, seg[2].paddr)},
-        {"memory end wrapping around 2^64",
+        {"memory end just below 2^64",
          [&](bytes& e) { set_le<uint64_t>(e, seg[2].header_at + P_MEMSZ, 0 - seg[2].paddr + 0x1000); },
          memory_past_mapping(2, 0 - seg[2].paddr + 0x1000, seg[2].paddr)},
         {"memory of 2 GiB", [&](bytes& e) { set_le<uint64_t>(e, seg[2].header_at + P_MEMSZ, 0x80000000); },
@@ -687,8 +687,9 @@ TEST(bad_kernel, unpacked_length_counts_the_file_and_each_list_with_its_terminat
     ASSERT_TRUE(elf) << error;
     const bootpack::relocation_lists lists{
         {0x81000010, 0x81000020, 0x81000030}, {0x81000040}, {0x81000050, 0x81000060}};
-    EXPECT_EQ(bootpack::unpacked_length(*elf, lists), 64u + 4 * (1 + 3 + 1 + 1 + 1 + 2));
-    EXPECT_EQ(bootpack::unpacked_image(*elf, lists).size(), 64u + 4 * (1 + 3 + 1 + 1 + 1 + 2));
+    const std::uint64_t length = 64 + 4 * (1 + 3 + 1 + 1 + 1 + 2);
+    EXPECT_EQ(bootpack::unpacked_length(*elf, lists), length);
+    EXPECT_EQ(bootpack::unpacked_image(*elf, lists).size(), length);
 }
 
 // 100,000 relocations in .rela.text, now named by 1 MiB of 'n', the last

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 struct plan_case {
@@ -15,8 +17,8 @@ struct plan_case {
     std::int64_t want_margin;
 };
 
-constexpr std::uint64_t U64_MAX = 0xFFFFFFFFFFFFFFFF;
-constexpr std::int64_t I64_MAX = 0x7FFFFFFFFFFFFFFF;
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
 TEST(buffer_plan, moved_image_above_the_kernel_and_the_decode)
 {

@@ -142,7 +142,7 @@ TEST(kernel_facts, facts_not_as_bootpack_writes_them_are_refused)
         {"a footprint wider than 64 bits",
          with_fact(facts, "kernel_memory_footprint", "0x10000000000000000"),
          "bad value for kernel_memory_footprint"},
-        // strtoull stops at the first byte that is no digit.
+        // Nothing may follow the number's digits.
         {"a number with trailing text", with_fact(facts, "relocations_a", "0x10junk"),
          "bad value for relocations_a"},
         // The missing values read as 0: a buffer sized for a footprint of 0.

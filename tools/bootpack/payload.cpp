@@ -169,16 +169,16 @@ bool parse_facts(const std::string& text, kernel_facts& f, std::string& error)
         }
     }
     // A missing value would read as 0: a buffer sized for no kernel.
-    for (const auto& field : numeric_fields(f))
-        if (!seen.count(field.key)) {
-            error = std::string("kernel facts: no line for ") + field.key;
+    auto missing = [&](const char* key) {
+        if (seen.count(key))
             return false;
-        }
-    if (!seen.count(VERSION_TEXT_KEY)) {
-        error = std::string("kernel facts: no line for ") + VERSION_TEXT_KEY;
-        return false;
-    }
-    return true;
+        error = std::string("kernel facts: no line for ") + key;
+        return true;
+    };
+    for (const auto& field : numeric_fields(f))
+        if (missing(field.key))
+            return false;
+    return !missing(VERSION_TEXT_KEY);
 }
 
 } // namespace bootpack
