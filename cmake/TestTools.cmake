@@ -1,5 +1,6 @@
 # require_test_tools(<group> <ready-var> [PROGRAMS <variable> <program>...]
-#                    [FILES <path>...] [CASES <test>...] [LABELS <label>...])
+#                    [FILES <path>...] [CASES <test>...] [LABELS <label>...]
+#                    [MISSING <var>])
 #
 # Finds the programs (each into its cache variable) and checks the files
 # that the tests of <group> need; <ready-var> tells the caller whether to
@@ -8,6 +9,8 @@
 # environment) configuring stops with an error that names it; otherwise a
 # warning names it and each of CASES (or one "<group>.skipped" when none
 # are named) is registered as a test that ctest reports as skipped.
+# MISSING <var> receives what is missing ("program objcopy, file ..."), or
+# nothing.
 option(BOOT_REQUIRE_TEST_TOOLS "Fail the configure step when a test's tool or file is missing" OFF)
 set(BOOT_OVMF_DIR /usr/share/OVMF CACHE PATH "Folder of the OVMF firmware images")
 set(BOOT_OVMF_KEY_DIR /usr/share/ovmf CACHE PATH "Folder of the OVMF test key (PkKek-1-snakeoil)")
@@ -15,7 +18,7 @@ set(BOOT_SYSTEMD_BOOT_EFI /usr/lib/systemd/boot/efi/systemd-bootx64.efi CACHE FI
     "The x64 EFI binary of systemd-boot, a third-party boot manager the UEFI cases run")
 
 function(require_test_tools group ready)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "PROGRAMS;FILES;CASES;LABELS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "MISSING" "PROGRAMS;FILES;CASES;LABELS")
   set(missing "")
   set(programs ${arg_PROGRAMS})
   while(programs)
@@ -30,13 +33,16 @@ function(require_test_tools group ready)
       list(APPEND missing "file ${file}")
     endif()
   endforeach()
+  list(JOIN missing ", " what)
+  if(arg_MISSING)
+    set(${arg_MISSING} "${what}" PARENT_SCOPE)
+  endif()
   if(NOT missing)
     set(${ready} TRUE PARENT_SCOPE)
     return()
   endif()
   set(${ready} FALSE PARENT_SCOPE)
 
-  list(JOIN missing ", " what)
   set(why "tests/${group}: missing ${what} (scripts/install-deps.sh installs the packages)")
   if(BOOT_REQUIRE_TEST_TOOLS OR "$ENV{CI}" STREQUAL "true")
     # Every folder still reports its own before the configure step fails.

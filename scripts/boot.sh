@@ -80,10 +80,31 @@ if [ ! -f "$cache" ]; then
 fi
 # Quiet unless it fails: then its output says why (a kernel ELF the image
 # builder refuses, say).
-if ! log=$(cmake --build "$build" --target bootimage direct_loader efi_loaders 2>&1); then
-  printf '%s\n' "$log" >&2
-  exit 1
-fi
+build_targets() { # target...
+  local log
+  if ! log=$(cmake --build "$build" --target "$@" 2>&1); then
+    printf '%s\n' "$log" >&2
+    exit 1
+  fi
+}
+# Each road builds only what it starts: not every tree can make every
+# loader.
+case $road in
+  direct*) build_targets bootimage direct_loader ;;
+  uefi32)
+    # Built first, bootimage brings the cache up to date (cmake --build
+    # configures a tree again when its sources changed); the cache then says
+    # why a tree has no IA-32 loader, in place of the build tool's "unknown
+    # target".
+    build_targets bootimage
+    absent=$(sed -n 's/^EFI_LOADERS_ABSENT:INTERNAL=//p' "$cache")
+    if [ -n "$absent" ]; then
+      echo "boot.result=fail ($road): this tree has no IA-32 EFI loader: $absent"
+      exit 1
+    fi
+    build_targets efi_loaders ;;
+  *) build_targets bootimage ;;
+esac
 # The kernel the build packed: BOOT_KERNEL_ELF, or the probe kernel when unset.
 sed -n 's/^IMAGE_KERNEL:INTERNAL=//p' "$cache" | sed 's/^/boot.kernel=/'
 

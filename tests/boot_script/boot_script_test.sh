@@ -30,7 +30,11 @@
 #                   (escaped for QEMU; the loader's page dump is cut) or a
 #                   space (refused before building);
 #   reset_kernel    a kernel that triple-faults: QEMU ends at once, and the
-#                   verdict says the machine reset.
+#                   verdict says the machine reset;
+#   clang_tree      a new tree of clang's (CLANG_CC, CLANG_CXX) boots every
+#                   road but uefi32, whose IA-32 loader only GCC trees
+#                   build: that road stops before QEMU with one line that
+#                   says so.
 set -euo pipefail
 case_name=$1 root=$2 suite=$3 work=$4 probe_elf=$5 silent_elf=$6 reset_elf=$7
 boot=$root/scripts/boot.sh
@@ -253,6 +257,28 @@ EOF
         "$road: verdict"
       expect_line "reset.faulting=1" "$road: the kernel's line before the fault"
     done
+    ;;
+
+  clang_tree)
+    tree=$work/tree
+    CC=$CLANG_CC CXX=$CLANG_CXX cmake -S "$root" -B "$tree" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+    # road|status|verdict
+    while IFS='|' read -r road expected verdict; do
+      run_boot BUILD_DIR="$tree" -- "$road"
+      expect_status "$expected" "$road"
+      expect_line "$verdict" "$road"
+      [ "$(grep -c '^boot\.result=' "$work/out.txt")" -eq 1 ] || fail "$road: not one verdict"
+    done <<'EOF'
+bios|0|boot.result=pass (bios)
+direct32|0|boot.result=pass (direct32)
+direct64|0|boot.result=pass (direct64)
+uefi|0|boot.result=pass (uefi)
+uefi32|1|boot.result=fail (uefi32): this tree has no IA-32 EFI loader: it is built in GCC trees only
+EOF
+    # The refusal comes before QEMU starts, and the build tool has nothing
+    # to say.
+    expect_absent boot.seconds= "uefi32: a boot"
+    [ ! -s "$work/err.txt" ] || fail "uefi32: more than the verdict: $(head -c 300 "$work/err.txt")"
     ;;
 
   *) fail "unknown case $case_name" ;;
