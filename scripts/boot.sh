@@ -18,7 +18,8 @@
 # startup script (the command line becomes its load options). uefi32: the
 # 32-bit OVMF, which loads but will not start an x64 image, runs the
 # project's IA-32 loader (tests/efi_loaders), which enters the image
-# through its compatibility table: the mixed-mode road.
+# through its compatibility table: the mixed-mode road. Only GCC trees
+# build that loader; in a clang tree uefi32 stops before QEMU, saying so.
 #
 # The verdict is the kernel's: it writes 0x10 (pass) or 0x11 (fail) to the
 # isa-debug-exit port 0xF4, and QEMU exits with 33 or 35. A kernel that
