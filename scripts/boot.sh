@@ -76,6 +76,8 @@ fi
 # generator or override what its user chose (BOOT_KERNEL_ELF); cmake --build
 # reconfigures it when its sources changed.
 cache=$build/CMakeCache.txt
+# What the tree's cache says of one of its INTERNAL entries.
+cache_entry() { sed -n "s/^$1:INTERNAL=//p" "$cache"; } # name
 if [ ! -f "$cache" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 fi
@@ -98,7 +100,7 @@ case $road in
     # why a tree has no IA-32 loader, in place of the build tool's "unknown
     # target".
     build_targets bootimage
-    absent=$(sed -n 's/^EFI_LOADERS_ABSENT:INTERNAL=//p' "$cache")
+    absent=$(cache_entry EFI_LOADERS_ABSENT)
     if [ -n "$absent" ]; then
       echo "boot.result=fail ($road): this tree has no IA-32 EFI loader: $absent"
       exit 1
@@ -107,7 +109,7 @@ case $road in
   *) build_targets bootimage ;;
 esac
 # The kernel the build packed: BOOT_KERNEL_ELF, or the probe kernel when unset.
-sed -n 's/^IMAGE_KERNEL:INTERNAL=//p' "$cache" | sed 's/^/boot.kernel=/'
+cache_entry IMAGE_KERNEL | sed 's/^/boot.kernel=/'
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
