@@ -18,7 +18,6 @@ import concurrent.futures
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -241,34 +240,32 @@ def run_qemu(qemu, loader, image, work, tag, spec):
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", loader, "-initrd", image, "-append", append]
     # A short folder of its own: a Unix socket's path is limited to ~100 bytes.
-    monitor_dir = tempfile.mkdtemp(prefix="boot_case_")
-    monitor_path = os.path.join(monitor_dir, "qmp")
-    if spec["expect"] == "halt":
-        cmd += ["-qmp", "unix:%s,server=on,wait=off" % monitor_path]
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    start, status, settled_at = time.monotonic(), None, None
-    while time.monotonic() - start < limit:
-        status = proc.poll()
-        if status is not None:
-            break
-        if settled_at is None and settled(spec, read_serial(serial)):
-            settled_at = time.monotonic()
-        if settled_at is not None and time.monotonic() - settled_at >= SETTLE_TIME:
-            break
-        time.sleep(0.1)
-    elapsed = time.monotonic() - start
-    state = None
-    try:
-        if status is None and spec["expect"] == "halt":
-            monitor = Monitor(monitor_path)
-            try:
-                state = processor_state(monitor)
-            finally:
-                monitor.close()
-    finally:
-        if status is None:
-            proc.kill()
-        shutil.rmtree(monitor_dir, ignore_errors=True)
+    with tempfile.TemporaryDirectory(prefix="boot_case_") as monitor_dir:
+        monitor_path = os.path.join(monitor_dir, "qmp")
+        if spec["expect"] == "halt":
+            cmd += ["-qmp", "unix:%s,server=on,wait=off" % monitor_path]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        start, status, settled_at, state = time.monotonic(), None, None, None
+        try:
+            while time.monotonic() - start < limit:
+                status = proc.poll()
+                if status is not None:
+                    break
+                if settled_at is None and settled(spec, read_serial(serial)):
+                    settled_at = time.monotonic()
+                if settled_at is not None and time.monotonic() - settled_at >= SETTLE_TIME:
+                    break
+                time.sleep(0.1)
+            elapsed = time.monotonic() - start
+            if status is None and spec["expect"] == "halt":
+                monitor = Monitor(monitor_path)
+                try:
+                    state = processor_state(monitor)
+                finally:
+                    monitor.close()
+        finally:
+            if status is None:
+                proc.kill()
     qemu_output = proc.communicate()[0].decode(errors="replace")
     return (status, read_serial(serial), qemu_output, " ".join("'%s'" % c if " " in c else c for c in cmd),
             state, elapsed)

@@ -5,6 +5,7 @@
 // the script and of the link that the docs call necessary is shown to be:
 // without it bootpack refuses the kernel with its message.
 #include "support/payload_support.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 
 namespace payload_testing {
 namespace {
+
+using test_support::scratch_dir;
 
 constexpr uint64_t E_TYPE = 0x10, E_MACHINE = 0x12, E_ENTRY = 0x18, E_SHOFF = 0x28, E_SHENTSIZE = 0x3A,
                    E_SHNUM = 0x3C;
@@ -34,19 +37,20 @@ std::vector<segment_view> loads(const bytes& elf)
     return out;
 }
 
-std::string link(const std::string& script, const std::string& flags, const std::string& name)
+std::string link(const scratch_dir& scratch, const std::string& script, const std::string& flags,
+                 const std::string& name)
 {
-    std::string elf = scratch_path(name + ".elf");
+    std::string elf = scratch / (name + ".elf");
     command_result r = run(std::string(LINKER) + " -T " + script + " " + flags + " -o " + elf + " " +
                            MINIMAL_KERNEL_OBJECT);
     EXPECT_EQ(r.status, 0) << r.output;
     return elf;
 }
 
-command_result pack(const std::string& elf, const std::string& name)
+command_result pack(const scratch_dir& scratch, const std::string& elf, const std::string& name)
 {
-    return run(std::string(BOOTPACK_PATH) + " --kernel " + elf + " --payload " + scratch_path(name + ".payload") +
-               " --facts " + scratch_path(name + ".facts"));
+    return run(std::string(BOOTPACK_PATH) + " --kernel " + elf + " --payload " + scratch / (name + ".payload") +
+               " --facts " + scratch / (name + ".facts"));
 }
 
 std::string read_text(const std::string& path)
@@ -111,12 +115,13 @@ TEST(kernel_contract, minimal_kernel_virtual_base_field_is_a_64_bit_relocation)
 
 TEST(kernel_contract, bootpack_packs_the_minimal_kernel_with_the_footprint_of_its_segments)
 {
-    command_result r = pack(MINIMAL_KERNEL_ELF, "documented");
+    const scratch_dir scratch;
+    command_result r = pack(scratch, MINIMAL_KERNEL_ELF, "documented");
     ASSERT_EQ(r.status, 0) << r.output;
     uint64_t end = 0;
     for (const segment_view& s : loads(read_file(MINIMAL_KERNEL_ELF)))
         end = std::max(end, s.paddr + s.memsz - PHYSICAL_FLOOR);
-    const auto facts = read_facts(scratch_path("documented.facts"));
+    const auto facts = read_facts(scratch / "documented.facts");
     EXPECT_EQ(fact(facts, "kernel_memory_footprint"), (end + 0xFFF) & ~uint64_t(0xFFF));
     EXPECT_EQ(fact(facts, "relocations_c"), 1u);
 }
@@ -143,6 +148,7 @@ const broken_variant broken_variants[] = {
 TEST(kernel_contract, bootpack_refuses_each_broken_variant_of_the_minimal_kernel)
 {
     const std::string documented = read_text(MINIMAL_KERNEL_LD);
+    const scratch_dir scratch;
     for (const broken_variant& v : broken_variants) {
         SCOPED_TRACE(v.name);
         std::string script = documented;
@@ -157,9 +163,9 @@ TEST(kernel_contract, bootpack_refuses_each_broken_variant_of_the_minimal_kernel
             ASSERT_NE(at, std::string::npos) << "the documented flags have no " << v.dropped_flag;
             flags.erase(at, std::string(v.dropped_flag).size());
         }
-        const std::string script_path = scratch_path(std::string(v.name) + ".ld");
+        const std::string script_path = scratch / (std::string(v.name) + ".ld");
         write_file(script_path, bytes(script.begin(), script.end()));
-        command_result r = pack(link(script_path, flags, v.name), v.name);
+        command_result r = pack(scratch, link(scratch, script_path, flags, v.name), v.name);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.output.find(v.message), std::string::npos) << r.output;
     }

@@ -7,6 +7,7 @@
 // to the edge of a rule is packed, and the unpacked length's limit is
 // shown on its check.
 #include "support/payload_support.h"
+#include "support/scratch_dir.h"
 
 #include "elf64.h"
 #include "hex.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -27,6 +27,8 @@
 
 namespace payload_testing {
 namespace {
+
+using test_support::scratch_dir;
 
 // The kernel's memory must end by physical 1 GiB: the image maps the
 // kernel's first GiB of virtual offset, from 16 MiB.
@@ -96,12 +98,11 @@ struct bad_case {
     std::string message;
 };
 
-std::string scratch(const std::string& name) { return scratch_path("bad_kernel_" + name); }
-
-command_result pack(const std::string& kernel_path, const std::string& name)
+// The payload and facts go to output_stem + ".payload" and ".facts".
+command_result pack(const std::string& kernel_path, const std::string& output_stem)
 {
-    return run(std::string(BOOTPACK_PATH) + " --kernel " + kernel_path + " --payload " + scratch(name) +
-               ".payload --facts " + scratch(name) + ".facts");
+    return run(std::string(BOOTPACK_PATH) + " --kernel " + kernel_path + " --payload " + output_stem +
+               ".payload --facts " + output_stem + ".facts");
 }
 
 // A refusal is bootpack's own exit status 1 (an abort gives 134 or a
@@ -381,14 +382,14 @@ TEST(bad_kernel, builder_refuses_each_with_its_message)
          "truncated ELF file: " + past_end("the section header table", le<uint64_t>(probe, E_SHOFF),
                                            le<uint16_t>(probe, E_SHNUM) * SECTION_HEADER_SIZE, probe.size() - 1)},
     };
+    const scratch_dir scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bytes kernel = probe;
         c.change(kernel);
-        std::string path = scratch("kernel.elf");
+        std::string path = scratch / "kernel.elf";
         write_file(path, kernel);
-        auto r = pack(path, "case");
-        std::remove(path.c_str());
+        auto r = pack(path, scratch / "case");
         EXPECT_TRUE(refused_with_one_line(r));
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     }
@@ -429,16 +430,16 @@ TEST(bad_kernel, relocation_refusals_name_the_type_as_readelf_does)
             cases.push_back({t, fixture_c});
     for (uint32_t t : {13u, 15u, 24u})
         cases.push_back({t, fixture_b});
+    const scratch_dir scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type) + " at " + hex(c.target));
         bytes kernel = probe;
         uint64_t at = rela_for(kernel, c.target).at + R_INFO;
         set_le<uint64_t>(kernel, at, (le<uint64_t>(kernel, at) & ~uint64_t(0xFFFFFFFF)) | c.type);
-        std::string path = scratch("typed.elf");
+        std::string path = scratch / "typed.elf";
         write_file(path, kernel);
         std::string name = readelf_type_name(path, c.target);
-        auto r = pack(path, "typed");
-        std::remove(path.c_str());
+        auto r = pack(path, scratch / "typed");
         ASSERT_EQ(name.rfind("R_X86_64_", 0), 0u) << "readelf names it " << name;
         EXPECT_TRUE(refused_with_one_line(r));
         EXPECT_NE(r.output.find("relocation type " + std::to_string(c.type) + " (" + name + ") at " + hex(c.target)),
@@ -453,17 +454,17 @@ struct input_option {
     std::function<std::string(const std::string&)> command;
 };
 
-std::vector<input_option> input_options()
+std::vector<input_option> input_options(const scratch_dir& scratch)
 {
-    const std::string bootpack = BOOTPACK_PATH, image = " --output " + scratch("input.img");
+    const std::string bootpack = BOOTPACK_PATH, image = " --output " + scratch / "input.img",
+                      payload = scratch / "input.payload", facts = scratch / "input.facts";
     // Any readable ELF serves as the protected-mode part: the other inputs
     // are read before the image is laid out.
     const std::string protected_part = " --protected " + bootpack + image;
     return {
         {"--kernel",
          [=](const std::string& p) {
-             return bootpack + " --kernel " + p + " --payload " + scratch("input.payload") + " --facts " +
-                    scratch("input.facts");
+             return bootpack + " --kernel " + p + " --payload " + payload + " --facts " + facts;
          }},
         {"--protected", [=](const std::string& p) { return bootpack + " --protected " + p + image; }},
         {"--kernel-facts", [=](const std::string& p) { return bootpack + protected_part + " --kernel-facts " + p; }},
@@ -473,8 +474,9 @@ std::vector<input_option> input_options()
 
 TEST(bad_input, paths_bootpack_cannot_use_are_refused_with_one_line)
 {
-    const std::string directory = scratch("input_directory"), missing = scratch("input_missing"),
-                      empty = scratch("input_empty");
+    const scratch_dir scratch;
+    const std::string directory = scratch / "input_directory", missing = scratch / "input_missing",
+                      empty = scratch / "input_empty";
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << std::strerror(errno);
     write_file(empty, {});
     struct path_case {
@@ -485,37 +487,33 @@ TEST(bad_input, paths_bootpack_cannot_use_are_refused_with_one_line)
         {"a missing file", missing, "cannot read " + missing + ": " + std::strerror(ENOENT)},
         {"an empty file", empty, empty + " is empty"},
     };
-    for (const auto& option : input_options())
+    for (const auto& option : input_options(scratch))
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(option.name) + " naming " + c.name);
             auto r = run(option.command(c.path));
             EXPECT_TRUE(refused_with_one_line(r));
             EXPECT_EQ(r.output, "bootpack: " + c.line + "\n");
         }
-    rmdir(directory.c_str());
-    std::remove(empty.c_str());
 }
 
 TEST(bad_input, file_without_read_permission_is_refused_with_one_line)
 {
-    const std::string path = scratch("input_unreadable");
+    const scratch_dir scratch;
+    const std::string path = scratch / "input_unreadable";
     write_file(path, {1, 2, 3, 4});
     ASSERT_EQ(chmod(path.c_str(), 0), 0) << std::strerror(errno);
-    if (access(path.c_str(), R_OK) == 0) {
-        std::remove(path.c_str());
+    if (access(path.c_str(), R_OK) == 0)
         GTEST_SKIP() << "this user reads the file despite its mode (root)";
-    }
-    for (const auto& option : input_options()) {
+    for (const auto& option : input_options(scratch)) {
         SCOPED_TRACE(option.name);
         auto r = run(option.command(path));
         EXPECT_TRUE(refused_with_one_line(r));
         EXPECT_EQ(r.output, "bootpack: cannot read " + path + ": " + std::strerror(EACCES) + "\n");
     }
-    std::remove(path.c_str());
 }
 
-// The probe's objects linked again into a scratch ELF with these flags.
-std::string link_probe(const std::string& flags, const std::string& name)
+// The probe's objects linked again with these flags into elf, returned.
+std::string link_probe(const std::string& flags, const std::string& elf)
 {
     std::string objects;
     {
@@ -524,7 +522,6 @@ std::string link_probe(const std::string& flags, const std::string& name)
             if (!o.empty())
                 objects += " " + o;
     }
-    std::string elf = scratch(name + ".elf");
     auto link = run(std::string(LINKER) + " " + flags + " -o " + elf + objects);
     EXPECT_EQ(link.status, 0) << link.output;
     return elf;
@@ -532,9 +529,10 @@ std::string link_probe(const std::string& flags, const std::string& name)
 
 TEST(bad_kernel, probe_linked_two_mib_higher_is_refused)
 {
-    std::string elf = link_probe(std::string(PROBE_LINK_FLAGS) + " --defsym=PROBE_VIRT_SHIFT=0x200000", "shifted");
-    auto r = pack(elf, "shifted");
-    std::remove(elf.c_str());
+    const scratch_dir scratch;
+    std::string elf =
+        link_probe(std::string(PROBE_LINK_FLAGS) + " --defsym=PROBE_VIRT_SHIFT=0x200000", scratch / "shifted.elf");
+    auto r = pack(elf, scratch / "shifted");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("kernel is linked at virtual-minus-physical offset 0xffffffff80200000; the image needs "
                             "0xffffffff80000000"),
@@ -552,21 +550,21 @@ TEST(bad_kernel, probe_linked_without_emit_relocs_is_refused)
     const std::string keep = "--emit-relocs";
     ASSERT_NE(flags.find(keep), std::string::npos);
     flags.erase(flags.find(keep), keep.size());
-    std::string elf = link_probe(flags + " --defsym=PROBE_VIRT_SHIFT=0", "no_relocs");
-    auto r = pack(elf, "no_relocs");
-    std::remove(elf.c_str());
+    const scratch_dir scratch;
+    std::string elf = link_probe(flags + " --defsym=PROBE_VIRT_SHIFT=0", scratch / "no_relocs.elf");
+    auto r = pack(elf, scratch / "no_relocs");
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find(STRIPPED), std::string::npos) << r.output;
 }
 
 TEST(bad_kernel, stripped_probe_is_refused_as_stripped)
 {
-    const std::string elf = scratch("stripped.elf");
+    const scratch_dir scratch;
+    const std::string elf = scratch / "stripped.elf";
     auto strip = run("strip -o " + elf + " " + PROBE_ELF_PATH);
     ASSERT_EQ(strip.status, 0) << strip.output;
     ASSERT_EQ(find_section(sections(read_file(elf)), ".rela.text"), nullptr) << "strip kept .rela.text";
-    auto r = pack(elf, "stripped");
-    std::remove(elf.c_str());
+    auto r = pack(elf, scratch / "stripped");
     EXPECT_TRUE(refused_with_one_line(r));
     EXPECT_NE(r.output.find(STRIPPED), std::string::npos) << r.output;
 }
@@ -629,19 +627,19 @@ TEST(bad_kernel, builder_packs_each_kernel_at_the_edge_of_a_rule)
         {"a relocation against a symbol of the last section",
          [](bytes& e) { fixture_c_against_probe_data_in(e, uint16_t(sections(e).size() - 1)); }, footprint},
     };
+    const scratch_dir scratch;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bytes kernel = probe;
         c.change(kernel);
-        const std::string path = scratch("edge.elf");
+        const std::string path = scratch / "edge.elf";
         write_file(path, kernel);
         const lists l = lists_from_readelf(path);
-        auto r = pack(path, "edge");
-        std::remove(path.c_str());
+        auto r = pack(path, scratch / "edge");
         EXPECT_EQ(r.status, 0) << r.output;
         if (r.status != 0)
             continue;
-        const auto facts = read_facts(scratch("edge") + ".facts");
+        const auto facts = read_facts(scratch / "edge.facts");
         EXPECT_EQ(fact(facts, "kernel_memory_footprint"), c.footprint);
         EXPECT_EQ(fact(facts, "unpacked_length"),
                   kernel.size() + 4 * (1 + l.a.size() + 1 + l.b.size() + 1 + l.c.size()));
@@ -739,13 +737,13 @@ TEST(bad_kernel, long_section_name_costs_once)
     set_le<uint32_t>(kernel, header(*rela_text) + SH_NAME, uint32_t(names.size));
     set_le<uint64_t>(kernel, header(*rela_text) + SH_OFFSET, relocations_at);
     set_le<uint64_t>(kernel, header(*rela_text) + SH_SIZE, RELOCATIONS * RELA_SIZE);
-    const std::string path = scratch("long_name.elf");
+    const scratch_dir scratch;
+    const std::string path = scratch / "long_name.elf";
     write_file(path, kernel);
 
     const auto start = std::chrono::steady_clock::now();
-    auto r = pack(path, "long_name");
+    auto r = pack(path, scratch / "long_name");
     const auto took = std::chrono::steady_clock::now() - start;
-    std::remove(path.c_str());
     EXPECT_TRUE(refused_with_one_line(r));
     EXPECT_NE(r.output.find("unsupported relocation type 200 at " + hex(target) + " (section " +
                             std::string(NAME_LENGTH, 'n') + ")"),

@@ -7,6 +7,7 @@
 // changed, added or cut).
 #include "support/payload_support.h"
 #include "support/protected_image.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 namespace payload_testing {
 namespace {
+
+using test_support::scratch_dir;
 
 // An ELF note: namesz, descsz, type (u32 each), the owner with its NUL
 // padded to 4, then the text. The version note's owner is "Olvek", type 1.
@@ -86,8 +89,9 @@ TEST(kernel_facts, version_note_the_facts_cannot_carry_is_refused)
         {"UTF-8", "6.1-\xc3\xa9t\xc3\xa9-\xe2\x80\x94", ""},
     };
     const bytes probe = read_file(PROBE_ELF_PATH);
-    const std::string kernel = scratch_path("facts_kernel.elf"), payload = scratch_path("facts.payload"),
-                      facts = scratch_path("facts.txt");
+    const scratch_dir scratch;
+    const std::string kernel = scratch / "facts_kernel.elf", payload = scratch / "facts.payload",
+                      facts = scratch / "facts.txt";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bytes patched = probe_with_version(c.text);
@@ -106,9 +110,6 @@ TEST(kernel_facts, version_note_the_facts_cannot_carry_is_refused)
         EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 10) << written;
         EXPECT_EQ(read_facts(facts).at("version_text"), c.text);
     }
-    std::remove(kernel.c_str());
-    std::remove(payload.c_str());
-    std::remove(facts.c_str());
 }
 
 TEST(kernel_facts, facts_not_as_bootpack_writes_them_are_refused)
@@ -170,7 +171,8 @@ TEST(kernel_facts, facts_not_as_bootpack_writes_them_are_refused)
         {"an unknown key with control characters", facts + "\x1b[2Kbad\r=1\n", "unknown key \\x1b[2Kbad\\x0d"},
         {"a UTF-8 version text", with_fact(facts, "version_text", "6.1-\xc3\xa9t\xc3\xa9"), ""},
     };
-    const std::string path = scratch_path("facts_changed.txt"), output = scratch_path("facts_changed.img");
+    const scratch_dir scratch;
+    const std::string path = scratch / "facts_changed.txt", output = scratch / "facts_changed.img";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(path, bytes(c.facts.begin(), c.facts.end()));
@@ -184,8 +186,6 @@ TEST(kernel_facts, facts_not_as_bootpack_writes_them_are_refused)
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_EQ(r.output, "bootpack: " + path + ": kernel facts: " + c.refusal + "\n");
     }
-    std::remove(path.c_str());
-    std::remove(output.c_str());
 }
 
 } // namespace

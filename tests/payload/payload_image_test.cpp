@@ -5,12 +5,12 @@
 // kernel-derived values in the header and the build constants.
 #include "support/payload_support.h"
 #include "support/protected_image.h"
+#include "support/scratch_dir.h"
 #include "probe_abi.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace payload_testing {
 namespace {
@@ -43,15 +43,13 @@ const bytes& decoded()
     static const bytes b = [] {
         bytes p = payload();
         p.resize(p.size() - 4);
-        std::string stream = scratch_path("payload.xz");
+        const test_support::scratch_dir scratch;
+        const std::string stream = scratch / "payload.xz";
         write_file(stream, p);
         auto r = run("xz --decompress --stdout " + stream + " > " + stream + ".out");
         if (r.status != 0)
             throw std::runtime_error("xz -d failed: " + r.output);
-        bytes out = read_file(stream + ".out");
-        std::remove(stream.c_str());
-        std::remove((stream + ".out").c_str());
-        return out;
+        return read_file(stream + ".out");
     }();
     return b;
 }
@@ -88,10 +86,10 @@ TEST(payload_image, stream_is_one_block_with_crc32_and_the_x86_filter)
     // xz takes the trailing length word for garbage: list the stream alone.
     bytes p = payload();
     p.resize(p.size() - 4);
-    std::string stream = scratch_path("payload_list.xz");
+    const test_support::scratch_dir scratch;
+    const std::string stream = scratch / "payload_list.xz";
     write_file(stream, p);
     auto r = run("xz --list --verbose --verbose " + stream);
-    std::remove(stream.c_str());
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Blocks:            1"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("CRC32"), std::string::npos);

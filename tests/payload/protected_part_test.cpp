@@ -5,6 +5,7 @@
 // uncaught exception, no crash.
 #include "support/payload_support.h"
 #include "support/protected_image.h"
+#include "support/scratch_dir.h"
 
 #include "hex.h"
 
@@ -16,6 +17,8 @@
 
 namespace payload_testing {
 namespace {
+
+using test_support::scratch_dir;
 
 using tools::hex;
 
@@ -157,8 +160,9 @@ TEST(protected_part, patched_places_are_refused_with_one_line)
          [](std::string f) { return with_fact(f, "output_lead", "0x7fffffffffffffff"); },
          "kernel facts: output_lead 0x7fffffffffffffff does not fit the 32-bit image_buffer_size"},
     };
-    const std::string patched = scratch_path("protected_part.elf"), facts_path = scratch_path("protected_part.facts"),
-                      output = scratch_path("protected_part.img");
+    const scratch_dir scratch;
+    const std::string patched = scratch / "protected_part.elf", facts_path = scratch / "protected_part.facts",
+                      output = scratch / "protected_part.img";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bytes elf = part;
@@ -177,20 +181,17 @@ TEST(protected_part, patched_places_are_refused_with_one_line)
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_EQ(r.output, "bootpack: " + c.message + "\n");
     }
-    std::remove(patched.c_str());
-    std::remove(facts_path.c_str());
-    std::remove(output.c_str());
 }
 
 // The same part and facts unpatched: laid out as the build lays them out.
 TEST(protected_part, the_part_as_linked_is_laid_out)
 {
-    const std::string output = scratch_path("protected_part_as_linked.img");
+    const scratch_dir scratch;
+    const std::string output = scratch / "protected_part_as_linked.img";
     auto r = run(std::string(BOOTPACK_PATH) + " --protected " + image_test::protected_image::path() +
                  " --kernel-facts " + KERNEL_FACTS_PATH + " --output " + output);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");
-    std::remove(output.c_str());
 }
 
 } // namespace

@@ -6,11 +6,11 @@
 #include "support/unpack_support.h"
 #include "support/payload_support.h"
 #include "support/protected_image.h"
+#include "support/scratch_dir.h"
 
 #include "decompressor/unpack.h"
 #include "sim/layout.h"
 
-#include <cstdio>
 #include <fstream>
 
 namespace payload_testing {
@@ -50,19 +50,22 @@ protected:
         return std::max<uint64_t>(c.unpacked_length, c.kernel_memory_footprint);
     }
 
-    static std::string link_probe(uint64_t shift)
+    std::string link_probe(uint64_t shift) const
     {
         std::string objects;
         std::ifstream f(PROBE_OBJECTS_LIST);
         for (std::string o; std::getline(f, o);)
             if (!o.empty())
                 objects += " " + o;
-        std::string elf = scratch_path("relinked_" + std::to_string(shift) + ".elf");
+        std::string elf = scratch_ / ("relinked_" + std::to_string(shift) + ".elf");
         auto r = run(std::string(LINKER) + " " + PROBE_LINK_FLAGS + " --defsym=PROBE_VIRT_SHIFT=" +
                      std::to_string(shift) + " -o " + elf + objects);
         EXPECT_EQ(r.status, 0) << r.output;
         return elf;
     }
+
+private:
+    const test_support::scratch_dir scratch_;
 };
 
 TEST_F(relink_test, unpacking_at_each_offset_gives_the_kernel_linked_there)
@@ -76,7 +79,6 @@ TEST_F(relink_test, unpacking_at_each_offset_gives_the_kernel_linked_there)
         SCOPED_TRACE("n = " + std::to_string(n));
         std::string path = link_probe(n * STEP);
         bytes relinked = read_file(path);
-        std::remove(path.c_str());
         start_machine();
         sim::image().constants = c;
         sim::image().payload = read_file(PAYLOAD_PATH);

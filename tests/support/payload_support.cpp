@@ -7,9 +7,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace payload_testing {
 
@@ -22,11 +20,6 @@ bytes read_file(const std::string& path)
     f.seekg(0);
     f.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
     return b;
-}
-
-std::string scratch_path(const std::string& name)
-{
-    return std::string(testing::TempDir()) + "/" + std::to_string(getpid()) + "_" + name;
 }
 
 void write_file(const std::string& path, const bytes& b)

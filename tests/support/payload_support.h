@@ -17,9 +17,6 @@ using std::uint32_t;
 using std::uint64_t;
 
 bytes read_file(const std::string& path);
-// A path in the test's temporary directory, private to this process
-// (CTest runs the cases of several binaries at once).
-std::string scratch_path(const std::string& name);
 void write_file(const std::string& path, const bytes& b);
 
 // ELF64 fields at their literal offsets (System V ABI): in the file header,

@@ -4,30 +4,22 @@
 #include "decompressor/console.h"
 #include "decompressor/heap.h"
 #include "sim/layout.h"
+#include "support/scratch_dir.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace unpack_testing {
 
 bytes xz_stream(const bytes& data, const std::string& extra_option)
 {
-    char in_path[] = "/tmp/unpack-test-XXXXXX";
-    int fd = mkstemp(in_path);
-    if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()))
-        throw std::runtime_error("cannot write a temporary file");
-    close(fd);
-    std::string out_path = std::string(in_path) + ".xz";
+    const test_support::scratch_dir scratch;
+    const std::string in_path = scratch / "unpacked", out_path = scratch / "unpacked.xz";
+    payload_testing::write_file(in_path, data);
     std::string cmd = "xz --format=xz --check=crc32 --x86 --lzma2=preset=6,dict=32MiB --threads=1 --stdout " +
                       extra_option + " " + in_path + " > " + out_path;
     int rc = std::system(cmd.c_str());
     bytes out = read_file(out_path);
-    unlink(in_path);
-    unlink(out_path.c_str());
     if (rc != 0)
         throw std::runtime_error("xz failed: " + cmd);
     return out;

@@ -7,8 +7,6 @@
 // per mode; X86_FUZZ_EXAMPLES=n prints n probes of every class.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include "fuzz_probes.h"
 #include "guest/insn_decoder.h"
 #include "objdump_listing.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -122,12 +121,8 @@ std::vector<instruction> objdump_probes(const std::string& file, unsigned count,
 // them.
 std::vector<instruction> objdump_of(const std::vector<fuzz::probe>& probes, bool long_mode)
 {
-    char path[] = "/tmp/x86_decoder_probes_XXXXXX";
-    const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    if (fd < 0)
-        return {};
-    close(fd);
+    const test_support::scratch_dir scratch;
+    const std::string path = scratch / "probes.bin";
     {
         std::ofstream out(path, std::ios::binary);
         const std::vector<char> pad(fuzz::PROBE_STRIDE - fuzz::PROBE_BYTES, char(0x90));
@@ -136,9 +131,7 @@ std::vector<instruction> objdump_of(const std::vector<fuzz::probe>& probes, bool
             out.write(pad.data(), pad.size());
         }
     }
-    std::vector<instruction> theirs = objdump_probes(path, static_cast<unsigned>(probes.size()), long_mode);
-    std::remove(path);
-    return theirs;
+    return objdump_probes(path, static_cast<unsigned>(probes.size()), long_mode);
 }
 
 // A probe that objdump cannot decode is drawn again from its opcode byte on,

@@ -3,8 +3,6 @@
 // and the refusal of malformed lines.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -36,19 +36,14 @@ std::vector<unsigned> words_in(const std::string& text)
 
 generated generate(const std::string& map_text)
 {
-    char dir[] = "/tmp/x86_opcode_map_XXXXXX";
+    const test_support::scratch_dir scratch;
     generated g;
-    if (mkdtemp(dir) == nullptr)
-        return g;
-    const std::string map_path = std::string(dir) + "/map.txt", out_path = std::string(dir) + "/out.cpp";
+    const std::string map_path = scratch / "map.txt", out_path = scratch / "out.cpp";
     std::ofstream(map_path) << map_text;
     const std::string cmd = std::string("'") + GEN_ATTR_TABLES + "' " + map_path + " " + out_path + " 2>/dev/null";
     g.status = std::system(cmd.c_str());
     std::stringstream text;
     text << std::ifstream(out_path).rdbuf();
-    std::remove(map_path.c_str());
-    std::remove(out_path.c_str());
-    rmdir(dir);
     const std::string s = text.str();
     if (g.status != 0 || s.empty())
         return g;

@@ -3,7 +3,9 @@
 // LZMA2 carries (`--x86 --lzma2`, then decoded with `--lzma2` alone), and
 // the conversion must turn those back into the original.
 #include "xz_test_support.h"
+#include "support/scratch_dir.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,19 +18,18 @@ namespace {
 // What xz's x86 encoder makes of original (start offset 0).
 bytes xz_x86_encode(const bytes& original)
 {
-    char path[] = "/tmp/xz_x86_oracle_XXXXXX";
-    int fd = mkstemp(path);
+    const test_support::scratch_dir scratch;
+    const std::string path = scratch / "original";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, original.data(), original.size()), ssize_t(original.size()));
     close(fd);
-    std::string cmd = std::string("xz -c --format=raw --x86 --lzma2=preset=0 ") + path +
-                      " | xz -dc --format=raw --lzma2=preset=0";
+    std::string cmd = "xz -c --format=raw --x86 --lzma2=preset=0 " + path + " | xz -dc --format=raw --lzma2=preset=0";
     FILE* p = popen(cmd.c_str(), "r");
     bytes out;
     for (int c; (c = std::fgetc(p)) != EOF;)
         out.push_back(u8(c));
     EXPECT_EQ(pclose(p), 0);
-    unlink(path);
     return out;
 }
 
