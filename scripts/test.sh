@@ -26,10 +26,27 @@ configure() { # preset
   fi
 }
 
+# Each stage's tests get a temporary folder of their own, fresh and empty:
+# TMPDIR for the tests' scripts and the tools they run, TEST_TMPDIR for
+# GoogleTest. Whatever a passing run leaves there is a test that did not
+# clean up after itself, and fails the stage.
+scratch_root=$(mktemp -d)
+trap 'rm -rf "$scratch_root"' EXIT
+
 # A stage that runs no test fails (a lost label would otherwise pass).
 run_tests() { # dir, ctest arguments...
   local dir=$1; shift
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@"
+  local scratch=$scratch_root/$(basename "$dir") left
+  mkdir "$scratch"
+  TMPDIR=$scratch TEST_TMPDIR=$scratch \
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@"
+  left=$(cd "$scratch" && find . -mindepth 1 -maxdepth 1 -printf '%P\0' | sort -z |
+         xargs -0r du -s --apparent-size --block-size=1 --)
+  if [ -n "$left" ]; then
+    echo "$dir: the tests left these entries (bytes, name) in their temporary folder:" >&2
+    echo "$left" >&2
+    return 1
+  fi
 }
 
 # The build order a Makefiles tree (CMake's default generator) needs: each
