@@ -8,7 +8,7 @@ namespace test_support {
 // A folder of the running test's own, under GoogleTest's temporary folder
 // (TEST_TMPDIR, else TMPDIR, else /tmp), named after the test and unique,
 // since CTest runs many test processes at once. It goes, with everything
-// in it, when the object does: however the test ends, nothing is left.
+// in it, when the object does, whether the test passes, fails or throws.
 class scratch_dir {
 public:
     scratch_dir();
