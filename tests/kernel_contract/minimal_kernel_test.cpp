@@ -37,20 +37,20 @@ std::vector<segment_view> loads(const bytes& elf)
     return out;
 }
 
-std::string link(const scratch_dir& scratch, const std::string& script, const std::string& flags,
-                 const std::string& name)
+// The minimal kernel's object linked with script and flags into elf, returned.
+std::string link(const std::string& script, const std::string& flags, const std::string& elf)
 {
-    std::string elf = scratch / (name + ".elf");
     command_result r = run(std::string(LINKER) + " -T " + script + " " + flags + " -o " + elf + " " +
                            MINIMAL_KERNEL_OBJECT);
     EXPECT_EQ(r.status, 0) << r.output;
     return elf;
 }
 
-command_result pack(const scratch_dir& scratch, const std::string& elf, const std::string& name)
+// The payload and facts go to output_stem + ".payload" and ".facts".
+command_result pack(const std::string& elf, const std::string& output_stem)
 {
-    return run(std::string(BOOTPACK_PATH) + " --kernel " + elf + " --payload " + scratch / (name + ".payload") +
-               " --facts " + scratch / (name + ".facts"));
+    return run(std::string(BOOTPACK_PATH) + " --kernel " + elf + " --payload " + output_stem + ".payload --facts " +
+               output_stem + ".facts");
 }
 
 std::string read_text(const std::string& path)
@@ -116,7 +116,7 @@ TEST(kernel_contract, minimal_kernel_virtual_base_field_is_a_64_bit_relocation)
 TEST(kernel_contract, bootpack_packs_the_minimal_kernel_with_the_footprint_of_its_segments)
 {
     const scratch_dir scratch;
-    command_result r = pack(scratch, MINIMAL_KERNEL_ELF, "documented");
+    command_result r = pack(MINIMAL_KERNEL_ELF, scratch / "documented");
     ASSERT_EQ(r.status, 0) << r.output;
     uint64_t end = 0;
     for (const segment_view& s : loads(read_file(MINIMAL_KERNEL_ELF)))
@@ -165,7 +165,7 @@ TEST(kernel_contract, bootpack_refuses_each_broken_variant_of_the_minimal_kernel
         }
         const std::string script_path = scratch / (std::string(v.name) + ".ld");
         write_file(script_path, bytes(script.begin(), script.end()));
-        command_result r = pack(scratch, link(scratch, script_path, flags, v.name), v.name);
+        command_result r = pack(link(script_path, flags, scratch / (std::string(v.name) + ".elf")), scratch / v.name);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.output.find(v.message), std::string::npos) << r.output;
     }
